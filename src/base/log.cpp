@@ -1,0 +1,179 @@
+#include "base/log.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace tavix::base::log {
+namespace {
+
+enum class Sink { Stderr, Stdout, SystemLog };
+
+struct SystemLog {
+    std::string tag;
+    int priority = 0;
+    int fd = -1;
+    int socketType = SOCK_DGRAM;
+    std::string path;
+};
+
+std::mutex mutex;
+Sink sink = Sink::Stderr;
+SystemLog systemLog;
+
+constexpr const char* systemLogPaths[] = {"/dev/log", "/var/run/syslog", "/var/run/log"};
+
+int connectUnix(const std::string& path, int type)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path))
+        return -1;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Tries each well-known socket, datagram first. Caller holds `mutex`.
+bool connectSystemLog()
+{
+    for (const char* path : systemLogPaths) {
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            int fd = connectUnix(path, type);
+            if (fd >= 0) {
+                systemLog.fd = fd;
+                systemLog.socketType = type;
+                systemLog.path = path;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: LINE\n", the local syslog socket format.
+bool sendToSystemLog(const std::string& text)
+{
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
+    std::string message = "<" + std::to_string(systemLog.priority) + ">" + stamp + " " + systemLog.tag + "[" +
+                          std::to_string(::getpid()) + "]: " + text;
+    if (systemLog.fd >= 0 && writeAll(systemLog.fd, message.data(), message.size()))
+        return true;
+    // The daemon may have restarted: reconnect once and retry.
+    if (systemLog.fd >= 0)
+        ::close(systemLog.fd);
+    systemLog.fd = -1;
+    return connectSystemLog() && writeAll(systemLog.fd, message.data(), message.size());
+}
+
+void writeLocked(const std::string& text)
+{
+    switch (sink) {
+    case Sink::Stdout:
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return;
+    case Sink::SystemLog:
+        if (sendToSystemLog(text))
+            return;
+        [[fallthrough]];
+    case Sink::Stderr:
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
+}
+
+}  // namespace
+
+std::string timestampPrefix()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof(buffer), "%Y/%m/%d %H:%M:%S ", &local);
+    return buffer;
+}
+
+bool useSystemLog(std::string tag, int priority)
+{
+    std::lock_guard lock(mutex);
+    if (!connectSystemLog())
+        return false;
+    systemLog.tag = std::move(tag);
+    systemLog.priority = priority;
+    sink = Sink::SystemLog;
+    return true;
+}
+
+void useStdout()
+{
+    std::lock_guard lock(mutex);
+    sink = Sink::Stdout;
+}
+
+void useStderr()
+{
+    std::lock_guard lock(mutex);
+    sink = Sink::Stderr;
+}
+
+void line(std::string_view message)
+{
+    if (!message.empty() && message.back() == '\n')
+        message.remove_suffix(1);
+    std::string text = timestampPrefix();
+    text.append(message);
+    text.push_back('\n');
+    std::lock_guard lock(mutex);
+    writeLocked(text);
+}
+
+void printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    line(text);
+}
+
+}  // namespace tavix::base::log

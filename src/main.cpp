@@ -1,0 +1,6 @@
+#include "base/log.h"
+
+int main()
+{
+    return 0;
+}

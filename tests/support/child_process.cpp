@@ -1,0 +1,161 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace tavix::test {
+
+std::map<std::string, std::string> minimalEnvironment()
+{
+    const char* path = std::getenv("PATH");
+    return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp"}};
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const Options& options)
+{
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : options.environment)
+        envStrings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : envStrings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argStrings)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string cwd = options.workingDirectory.string();
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0)
+            ::dup2(devNull, STDIN_FILENO);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    stdoutReader_ = std::thread([this, fd = out[0]] { readInto(fd, stdout_); });
+    stderrReader_ = std::thread([this, fd = err[0]] { readInto(fd, stderr_); });
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+    if (stdoutReader_.joinable())
+        stdoutReader_.join();
+    if (stderrReader_.joinable())
+        stderrReader_.join();
+}
+
+void ChildProcess::readInto(int fd, std::string& target)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        std::lock_guard lock(mutex_);
+        target.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+}
+
+void ChildProcess::signal(int signo) const
+{
+    ::kill(pid_, signo);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
+{
+    if (status_)
+        return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            // The pipes close once the child is gone; let the readers finish
+            // so the output is complete.
+            if (stdoutReader_.joinable())
+                stdoutReader_.join();
+            if (stderrReader_.joinable())
+                stderrReader_.join();
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool ChildProcess::waitForText(const std::string& which, const std::string& text,
+                               std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            const std::string& haystack = which == "stdout" ? stdout_ : stderr_;
+            if (haystack.find(text) != std::string::npos)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool ChildProcess::waitForStdout(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return waitForText("stdout", text, timeout);
+}
+
+bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return waitForText("stderr", text, timeout);
+}
+
+std::string ChildProcess::stdoutText() const
+{
+    std::lock_guard lock(mutex_);
+    return stdout_;
+}
+
+std::string ChildProcess::stderrText() const
+{
+    std::lock_guard lock(mutex_);
+    return stderr_;
+}
+
+}  // namespace tavix::test

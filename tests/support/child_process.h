@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavix::test {
+
+// A program started as a child process for process-level tests: its own
+// working directory and environment, standard output and standard error
+// collected by background readers. The child is killed if still running when
+// the object goes away.
+class ChildProcess {
+public:
+    struct Options {
+        std::filesystem::path workingDirectory;
+        // The whole environment of the child (no inheritance), NAME -> value.
+        std::map<std::string, std::string> environment;
+    };
+
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const Options& options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signo) const;
+
+    // Waits for the child to end; its exit status, or 128 + signal number when
+    // a signal ended it, or nothing when it is still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+    // Waits until standard output (or standard error) contains `text`.
+    bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+    bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+private:
+    void readInto(int fd, std::string& target);
+    bool waitForText(const std::string& which, const std::string& text, std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mutex_;
+    std::string stdout_;
+    std::string stderr_;
+    std::thread stdoutReader_;
+    std::thread stderrReader_;
+};
+
+// The environment a test child starts from: PATH and HOME, nothing else.
+std::map<std::string, std::string> minimalEnvironment();
+
+}  // namespace tavix::test
