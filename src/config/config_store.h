@@ -1,0 +1,78 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+#include "config/config.h"
+#include "config/environment.h"
+
+namespace tavix::config {
+
+// Loads ".env" and "tavix.conf" into `environment` (see loadEnvFiles) and
+// binds it (see bindConfig). On an error the caller logs
+// loadFailureMessage(error) and ends the process with status 1.
+[[nodiscard]] base::Result<Config> loadEnvConfig(Environment& environment = processEnvironment(),
+                                                 const std::filesystem::path& directory = {});
+
+// "Failed to load environment variable: <error text>", the line logged when
+// loading fails.
+std::string loadFailureMessage(const base::Error& error);
+
+// Which step of ConfigStore::update failed.
+struct UpdateError {
+    enum class Step {
+        Write,   // WriteConfig refused or could not open the file: nothing reloaded
+        Reload,  // the reload after the write failed: the process must end (status 1)
+    };
+    Step step;
+    base::Error error;
+};
+using UpdateStatus = std::expected<void, UpdateError>;
+
+// The current configuration record of the process, published as an
+// immutable snapshot, and the one lock that every write of "tavix.conf" and
+// every load is made under, so that a write and the reload after it are never
+// interleaved with another's.
+//
+// Thread-safe. `current()` never waits for file I/O.
+class ConfigStore {
+public:
+    // Until the first successful load the record is a default Config.
+    explicit ConfigStore(Environment& environment = processEnvironment(), std::filesystem::path directory = {});
+
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    // The current record; a reader keeps the snapshot it got, whole, however
+    // many updates follow.
+    [[nodiscard]] std::shared_ptr<const Config> current() const;
+
+    // Loads and binds under the lock; publishes the new record on success.
+    // On failure the record stays as it was.
+    [[nodiscard]] base::Status reload();
+
+    // Under the lock: copies the current record, lets `change` edit the copy,
+    // writes "tavix.conf" from it (TavixId as decimal text) and reloads.
+    // `change` must not call back into the store. A write error (file
+    // missing, value refused) returns Step::Write and skips the reload, as a
+    // failed open must; a failed reload returns Step::Reload.
+    [[nodiscard]] UpdateStatus update(const std::function<void(Config&)>& change);
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+private:
+    base::Status reloadLocked();
+    void publish(Config config);
+
+    Environment& environment_;
+    const std::filesystem::path directory_;
+    std::mutex updateMutex_;            // held across a write and its reload
+    mutable std::mutex snapshotMutex_;  // guards only the pointer swap
+    std::shared_ptr<const Config> current_;
+};
+
+}  // namespace tavix::config

@@ -1,0 +1,121 @@
+#include "config/environment.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "config/text.h"
+
+extern char** environ;
+
+namespace tavix::config {
+namespace {
+
+base::Result<std::string> readWholeFile(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return base::fail(text::systemCallError("open", path.native(), errno), errno);
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return base::fail(text::systemCallError("read", path.native(), error), error);
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+Environment::Environment(const std::map<std::string, std::string>& variables)
+{
+    for (const auto& [name, value] : variables)
+        set(name, value);
+}
+
+Environment::Environment(char* const* envp)
+{
+    for (; envp != nullptr && *envp != nullptr; ++envp) {
+        const std::string_view entry = *envp;
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string_view::npos || equals == 0)
+            continue;
+        variables_.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+    }
+}
+
+bool Environment::storable(std::string_view name, std::string_view value)
+{
+    return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos &&
+           value.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> Environment::get(std::string_view name) const
+{
+    std::shared_lock lock(mutex_);
+    if (auto it = variables_.find(name); it != variables_.end())
+        return it->second;
+    return std::nullopt;
+}
+
+bool Environment::set(std::string_view name, std::string_view value)
+{
+    if (!storable(name, value))
+        return false;
+    std::unique_lock lock(mutex_);
+    variables_.insert_or_assign(std::string(name), std::string(value));
+    return true;
+}
+
+void Environment::setAll(const DotenvMap& assignments)
+{
+    std::unique_lock lock(mutex_);
+    for (const auto& [name, value] : assignments) {
+        if (storable(name, value))
+            variables_.insert_or_assign(name, value);
+    }
+}
+
+std::map<std::string, std::string> Environment::snapshot() const
+{
+    std::shared_lock lock(mutex_);
+    return {variables_.begin(), variables_.end()};
+}
+
+Environment& processEnvironment()
+{
+    static Environment environment(environ);
+    return environment;
+}
+
+std::filesystem::path filePath(const std::filesystem::path& directory, std::string_view name)
+{
+    return directory.empty() ? std::filesystem::path(name) : directory / name;
+}
+
+void loadEnvFiles(Environment& environment, const std::filesystem::path& directory)
+{
+    for (std::string_view name : {kDotenvFileName, kConfigFileName}) {
+        auto content = readWholeFile(filePath(directory, name));
+        if (!content)
+            return;
+        auto assignments = parseDotenv(*content);
+        if (!assignments)
+            return;
+        environment.setAll(*assignments);
+    }
+}
+
+}  // namespace tavix::config

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Small text helpers shared by the key=value reader, the binder and the file
+// writer. Internal to the config module.
+namespace tavix::config::text {
+
+// True for the white-space code points of Unicode (the ASCII controls
+// tab..carriage return, space, NEL, no-break space and the Z-category blanks).
+bool isUnicodeSpace(char32_t rune);
+
+// `s` without its leading Unicode white space, decoding UTF-8; invalid bytes
+// count as non-space.
+std::string_view trimLeadingSpace(std::string_view s);
+
+// True when `s` is empty or holds only Unicode white space.
+bool isBlank(std::string_view s);
+
+// `s` in double quotes with escapes for quotes, backslashes, control bytes,
+// invalid UTF-8 and non-printable code points, as the integer parser's error
+// text quotes the offending input.
+std::string quoteForError(std::string_view s);
+
+// The errno text with a lower-case first letter ("no such file or directory").
+std::string errnoText(int errnum);
+
+// "<op> <path>: <reason>" for a failed system call, the reason being the
+// errno text with a lower-case first letter ("open tavix.conf: no such file
+// or directory").
+std::string systemCallError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace tavix::config::text
