@@ -1,0 +1,405 @@
+#include "devcloud/cloud_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace tavix::devcloud {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string errnoText(const std::string& what, const std::filesystem::path& path, int error)
+{
+    return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+// Owns a file descriptor.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports whether the close succeeded.
+    bool close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::mt19937_64& generator()
+{
+    thread_local std::mt19937_64 engine{[] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }()};
+    return engine;
+}
+
+std::string randomFrom(std::string_view alphabet, size_t length)
+{
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+        text += alphabet[pick(generator())];
+    return text;
+}
+
+constexpr std::string_view hexDigits = "0123456789abcdef";
+
+std::string normalisedCode(std::string_view code)
+{
+    std::string text;
+    for (char c : code) {
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// Readers of one JSON member each; a wrong type is an error naming the key.
+base::Status readInt(const ordered_json& object, const char* key, int& target)
+{
+    auto it = object.find(key);
+    if (it == object.end())
+        return {};
+    if (!it->is_number_integer())
+        return base::fail(std::string("\"") + key + "\" is not an integer");
+    const auto value = it->get<long long>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return base::fail(std::string("\"") + key + "\" is out of range");
+    target = static_cast<int>(value);
+    return {};
+}
+
+base::Status readText(const ordered_json& object, const char* key, std::string& target)
+{
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return {};
+    if (!it->is_string())
+        return base::fail(std::string("\"") + key + "\" is not a string");
+    target = it->get<std::string>();
+    return {};
+}
+
+base::Status readBool(const ordered_json& object, const char* key, bool& target)
+{
+    auto it = object.find(key);
+    if (it == object.end())
+        return {};
+    if (!it->is_boolean())
+        return base::fail(std::string("\"") + key + "\" is not true or false");
+    target = it->get<bool>();
+    return {};
+}
+
+base::Result<PeripheralRecord> parsePeripheral(const ordered_json& object)
+{
+    if (!object.is_object())
+        return base::fail("a peripheral is not an object");
+    PeripheralRecord record;
+    base::Status status = readInt(object, "tavixPeripheralId", record.id);
+    if (status)
+        status = readText(object, "identifier", record.identifier);
+    if (status)
+        status = readText(object, "name", record.name);
+    if (status)
+        status = readText(object, "type", record.type);
+    if (status)
+        status = readText(object, "status", record.status);
+    if (!status)
+        return base::fail(status.error());
+    return record;
+}
+
+base::Result<BoxRecord> parseBox(const ordered_json& object)
+{
+    if (!object.is_object())
+        return base::fail("a box is not an object");
+    BoxRecord box;
+    base::Status status = readInt(object, "tavixId", box.tavixId);
+    if (status)
+        status = readText(object, "deviceIdentifier", box.deviceIdentifier);
+    if (status)
+        status = readText(object, "activationCode", box.activationCode);
+    if (status)
+        status = readBool(object, "activated", box.activated);
+    if (status)
+        status = readText(object, "tavixToken", box.token);
+    if (!status)
+        return base::fail(status.error());
+    auto peripherals = object.find("peripherals");
+    if (peripherals != object.end()) {
+        if (!peripherals->is_array())
+            return base::fail("\"peripherals\" is not an array");
+        for (const auto& entry : *peripherals) {
+            auto peripheral = parsePeripheral(entry);
+            if (!peripheral)
+                return base::fail(peripheral.error());
+            box.peripherals.push_back(std::move(*peripheral));
+        }
+    }
+    return box;
+}
+
+}  // namespace
+
+BoxRecord* CloudState::findBox(int tavixId)
+{
+    auto it = std::find_if(boxes.begin(), boxes.end(), [&](const BoxRecord& box) { return box.tavixId == tavixId; });
+    return it == boxes.end() ? nullptr : &*it;
+}
+
+const BoxRecord* CloudState::findBox(int tavixId) const
+{
+    auto it = std::find_if(boxes.begin(), boxes.end(), [&](const BoxRecord& box) { return box.tavixId == tavixId; });
+    return it == boxes.end() ? nullptr : &*it;
+}
+
+BoxRecord* CloudState::findByCode(std::string_view code)
+{
+    const std::string wanted = normalisedCode(code);
+    if (wanted.empty())
+        return nullptr;
+    auto it = std::find_if(boxes.begin(), boxes.end(),
+                           [&](const BoxRecord& box) { return normalisedCode(box.activationCode) == wanted; });
+    return it == boxes.end() ? nullptr : &*it;
+}
+
+base::Result<CloudState> parseState(std::string_view text)
+{
+    const ordered_json document = ordered_json::parse(text, nullptr, false);
+    if (document.is_discarded())
+        return base::fail("not valid JSON");
+    if (!document.is_object())
+        return base::fail("not a JSON object");
+    CloudState state;
+    base::Status status = readInt(document, "healthStatus", state.healthStatus);
+    if (status)
+        status = readInt(document, "nextTavixId", state.nextTavixId);
+    if (status)
+        status = readInt(document, "nextPeripheralId", state.nextPeripheralId);
+    if (!status)
+        return base::fail(status.error());
+    auto boxes = document.find("boxes");
+    if (boxes != document.end()) {
+        if (!boxes->is_array())
+            return base::fail("\"boxes\" is not an array");
+        for (const auto& entry : *boxes) {
+            auto box = parseBox(entry);
+            if (!box)
+                return base::fail(box.error());
+            state.boxes.push_back(std::move(*box));
+        }
+    }
+    return state;
+}
+
+std::string formatState(const CloudState& state)
+{
+    ordered_json boxes = ordered_json::array();
+    for (const auto& box : state.boxes) {
+        ordered_json peripherals = ordered_json::array();
+        for (const auto& peripheral : box.peripherals) {
+            peripherals.push_back({{"tavixPeripheralId", peripheral.id},
+                                   {"identifier", peripheral.identifier},
+                                   {"name", peripheral.name},
+                                   {"type", peripheral.type},
+                                   {"status", peripheral.status}});
+        }
+        boxes.push_back({{"tavixId", box.tavixId},
+                         {"deviceIdentifier", box.deviceIdentifier},
+                         {"activationCode", box.activationCode},
+                         {"activated", box.activated},
+                         {"tavixToken", box.token},
+                         {"peripherals", std::move(peripherals)}});
+    }
+    ordered_json document{{"healthStatus", state.healthStatus},
+                          {"nextTavixId", state.nextTavixId},
+                          {"nextPeripheralId", state.nextPeripheralId},
+                          {"boxes", std::move(boxes)}};
+    // Invalid UTF-8 from a client is replaced rather than failing the write.
+    return document.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string describeBoxes(const CloudState& state)
+{
+    std::ostringstream out;
+    if (state.boxes.empty())
+        out << "No boxes registered.\n";
+    for (const auto& box : state.boxes) {
+        out << "Box " << box.tavixId << "  identifier " << box.deviceIdentifier << "  code "
+            << box.activationCode << "  " << (box.activated ? "activated" : "not activated");
+        if (!box.token.empty())
+            out << "  token " << box.token;
+        out << "\n";
+        if (box.peripherals.empty())
+            out << "  no peripherals\n";
+        for (const auto& peripheral : box.peripherals) {
+            out << "  peripheral " << peripheral.id << "  " << peripheral.type << "  " << peripheral.identifier;
+            if (!peripheral.name.empty())
+                out << "  \"" << peripheral.name << "\"";
+            out << "  " << peripheral.status << "\n";
+        }
+    }
+    if (state.healthStatus != 200)
+        out << "Health check answers " << state.healthStatus << ".\n";
+    return out.str();
+}
+
+std::string newActivationCode()
+{
+    // No 0/O or 1/I, which an operator would mistake for each other.
+    return randomFrom("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 6);
+}
+
+std::string newDeviceIdentifier()
+{
+    std::string text;
+    for (size_t length : {8u, 4u, 4u, 4u, 12u}) {
+        if (!text.empty())
+            text += '-';
+        text += randomFrom(hexDigits, length);
+    }
+    return text;
+}
+
+std::string newToken()
+{
+    return randomFrom(hexDigits, 32);
+}
+
+BoxRecord registerBox(CloudState& state, bool activate)
+{
+    BoxRecord box;
+    box.tavixId = std::max(state.nextTavixId, 1);
+    for (const auto& existing : state.boxes)
+        box.tavixId = std::max(box.tavixId, existing.tavixId + 1);
+    state.nextTavixId = box.tavixId + 1;
+    box.deviceIdentifier = newDeviceIdentifier();
+    do {
+        box.activationCode = newActivationCode();
+    } while (state.findByCode(box.activationCode) != nullptr);
+    if (activate)
+        activateBox(box);
+    state.boxes.push_back(box);
+    return box;
+}
+
+void activateBox(BoxRecord& box)
+{
+    box.activated = true;
+    if (box.token.empty())
+        box.token = newToken();
+}
+
+bool isValidHttpStatus(int status)
+{
+    return status >= 100 && status <= 599;
+}
+
+StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+base::Result<CloudState> StateFile::read() const
+{
+    FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT)
+            return CloudState{};
+        return base::fail(errnoText("cannot open", path_, errno), errno);
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return base::fail(errnoText("cannot read", path_, errno), errno);
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    auto state = parseState(text);
+    if (!state)
+        return base::fail("state file " + path_.string() + ": " + state.error().message);
+    return state;
+}
+
+base::Status StateFile::update(const std::function<bool(CloudState&)>& change) const
+{
+    const std::filesystem::path lockPath = path_.string() + ".lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock.get() < 0)
+        return base::fail(errnoText("cannot open", lockPath, errno), errno);
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return base::fail(errnoText("cannot lock", lockPath, errno), errno);
+    }
+    auto state = read();
+    if (!state)
+        return base::fail(state.error());
+    if (!change(*state))
+        return {};
+    return write(*state);  // the lock is released when `lock` closes
+}
+
+base::Status StateFile::write(const CloudState& state) const
+{
+    const std::string text = formatState(state);
+    const std::filesystem::path temporary = path_.string() + ".tmp." + std::to_string(::getpid());
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.get() < 0)
+        return base::fail(errnoText("cannot create", temporary, errno), errno);
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(file.get(), data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            return base::fail(errnoText("cannot write", temporary, error), error);
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(file.get()) != 0 || !file.close()) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return base::fail(errnoText("cannot write", temporary, error), error);
+    }
+    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return base::fail(errnoText("cannot replace", path_, error), error);
+    }
+    return {};
+}
+
+}  // namespace tavix::devcloud

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/result.h"
+
+namespace tavix::devcloud {
+
+// One request sent to an agent's queue the way the cloud sends it: published
+// through the default exchange with the queue name as routing key, a reply-to
+// queue and a fresh correlation id; the answer is the first message on the
+// reply-to queue that carries that correlation id.
+struct QueueRequest {
+    std::string brokerUrl;  // amqp://user:password@host:port/vhost
+    std::string queue;
+    std::string body;
+    std::chrono::milliseconds timeout{10'000};  // bounds the whole exchange, connecting included
+};
+
+// Error codes of sendQueueRequest besides the broker's own.
+inline constexpr int queueRequestTimedOut = 1;
+inline constexpr int queueRequestUnroutable = 2;  // no queue of that name
+
+// Sends the request and waits for its reply; the reply's body byte for byte.
+// The request expires (per-message TTL) when the time-out does, so a request
+// nobody took in time is not answered later.
+// The request is published as mandatory, so a queue that does not exist is
+// reported at once instead of waiting for the time-out.
+//
+// Reentrant: each call uses a connection of its own.
+[[nodiscard]] base::Result<std::string> sendQueueRequest(const QueueRequest& request);
+
+}  // namespace tavix::devcloud
