@@ -48,8 +48,9 @@ TEST(CommandLine, ParsesFlagsLikeTheStandardFlagParser)
         SCOPED_TRACE(label);
         CommandLine parsed = parseCommandLine(c.args);
         EXPECT_EQ(parsed.outcome, c.outcome);
-        if (c.outcome == Outcome::Run)
+        if (c.outcome == Outcome::Run) {
             EXPECT_EQ(parsed.verbose, c.verbose);
+        }
         EXPECT_EQ(parsed.error, c.error);
     }
 }
