@@ -1,0 +1,86 @@
+#include "broker/amqp_channel.h"
+
+#include "broker/amqp_connection.h"
+#include "broker/io_core.h"
+
+namespace tavix::broker {
+
+AmqpChannel::AmqpChannel(std::shared_ptr<AmqpConnection> connection, std::shared_ptr<IoCore> core,
+                         std::uint16_t id, std::shared_ptr<CloseNotice> notice)
+    : connection_(std::move(connection)), core_(std::move(core)), id_(id), notice_(std::move(notice))
+{
+}
+
+base::Result<QueueInfo> AmqpChannel::queueDeclare(const std::string& name, bool durable, bool autoDelete,
+                                                  bool exclusive, bool noWait, const Table& args)
+{
+    if (!isOpen())
+        return base::fail(notOpenError());
+    return core_->call([&] {
+        return core_->doQueueDeclare(id_, notice_.get(), name, false, durable, autoDelete, exclusive, noWait, args);
+    });
+}
+
+base::Result<QueueInfo> AmqpChannel::queueDeclarePassive(const std::string& name)
+{
+    if (!isOpen())
+        return base::fail(notOpenError());
+    return core_->call(
+        [&] { return core_->doQueueDeclare(id_, notice_.get(), name, true, false, false, false, false, Table{}); });
+}
+
+base::Status AmqpChannel::qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
+{
+    if (!isOpen())
+        return base::fail(notOpenError());
+    return core_->call([&] { return core_->doQos(id_, notice_.get(), prefetchCount, prefetchSize, global); });
+}
+
+base::Result<std::shared_ptr<DeliveryStream>> AmqpChannel::consume(const std::string& queue,
+                                                                   const std::string& consumer, bool autoAck,
+                                                                   bool exclusive, bool noLocal, bool noWait,
+                                                                   const Table& args)
+{
+    if (!isOpen())
+        return base::fail(notOpenError());
+    base::Result<IoCore::Subscription> subscription = core_->call([&] {
+        return core_->doConsume(id_, notice_.get(), queue, consumer, autoAck, exclusive, noLocal, noWait, args);
+    });
+    if (!subscription)
+        return base::fail(std::move(subscription.error()));
+    return std::make_shared<DeliveryStream>(std::move(subscription->buffer), shared_from_this(),
+                                            std::move(subscription->consumerTag));
+}
+
+base::Status AmqpChannel::publish(const std::string& exchange, const std::string& routingKey, bool mandatory,
+                                  bool immediate, const Publishing& message)
+{
+    if (!isOpen())
+        return base::fail(notOpenError());
+    return core_->call([&] {
+        return core_->doPublish(id_, notice_.get(), exchange, routingKey, mandatory, immediate, message);
+    });
+}
+
+base::Status AmqpChannel::ack(std::uint64_t deliveryTag, bool multiple)
+{
+    if (!isOpen())
+        return base::fail(notOpenError());
+    return core_->call([&] { return core_->doAck(id_, notice_.get(), deliveryTag, multiple); });
+}
+
+base::Status AmqpChannel::close()
+{
+    if (!isOpen())
+        return base::fail(notOpenError());
+    return core_->call([&] { return core_->doCloseChannel(id_, notice_.get()); });
+}
+
+base::Status Delivery::ack(bool multiple) const
+{
+    if (!channel)
+        return base::fail(notOpenError());
+    return channel->ack(deliveryTag, multiple);
+}
+
+}  // namespace tavix::broker

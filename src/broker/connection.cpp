@@ -1,0 +1,81 @@
+#include "broker/connection.h"
+
+#include <thread>
+#include <utility>
+
+#include "broker/amqp_channel.h"
+#include "broker/amqp_connection.h"
+#include "broker/amqp_error.h"
+#include "broker/channel.h"
+#include "broker/tasks.h"
+
+namespace tavix::broker {
+
+Connection::Connection(PassKey, std::string url, std::shared_ptr<AmqpConnection> current)
+    : url_(std::move(url)), current_(std::move(current))
+{
+}
+
+base::Result<std::shared_ptr<Connection>> Dial(const std::string& url)
+{
+    base::Result<std::shared_ptr<AmqpConnection>> amqp = AmqpConnection::open(url);
+    if (!amqp)
+        return base::fail(std::move(amqp.error()));
+    auto connection = std::make_shared<Connection>(Connection::PassKey{}, url, std::move(*amqp));
+    startTask([connection] { Connection::redialTask(connection); });
+    return connection;
+}
+
+std::shared_ptr<AmqpConnection> Connection::current() const
+{
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+base::Result<std::shared_ptr<broker::Channel>> Connection::Channel()
+{
+    base::Result<std::shared_ptr<AmqpChannel>> amqp = current()->openChannel();
+    if (!amqp)
+        return base::fail(std::move(amqp.error()));
+    auto channel = std::make_shared<broker::Channel>(broker::Channel::PassKey{}, std::move(*amqp));
+    startTask([channel, connection = shared_from_this()] { broker::Channel::reopenTask(channel, connection); });
+    return channel;
+}
+
+base::Status Connection::Close()
+{
+    closed_.store(true);
+    return current()->close();
+}
+
+// The close notice of an AMQP connection keeps its outcome, so a connection
+// that dies before the task looks at it still counts as an unexpected close;
+// only the program's own close ends the task.
+void Connection::redialTask(const std::shared_ptr<Connection>& self)
+{
+    for (;;) {
+        std::shared_ptr<const CloseNotice> notice = self->current()->notifyClose();
+        if (!notice->wait())
+            return;  // closed by the program
+        for (;;) {
+            std::this_thread::sleep_for(delay);
+            if (self->IsClosed())
+                return;
+            base::Result<std::shared_ptr<AmqpConnection>> next = AmqpConnection::open(self->url_);
+            if (!next)
+                continue;
+            std::shared_ptr<AmqpConnection> replaced = *next;
+            {
+                std::lock_guard lock(self->mutex_);
+                std::swap(self->current_, replaced);
+            }
+            // A Close that came during the dial closed the old connection
+            // only; close the new one too, which ends this task.
+            if (self->IsClosed())
+                (void)(*next)->close();
+            break;  // `replaced` goes here, outside the lock
+        }
+    }
+}
+
+}  // namespace tavix::broker

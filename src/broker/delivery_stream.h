@@ -1,0 +1,84 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "broker/amqp_types.h"
+
+namespace tavix::broker {
+
+// The buffer between a connection's I/O thread and one consumer's reader.
+// The I/O thread pushes without waiting (the broker's prefetch limit keeps it
+// short); the reader waits. Ending drops what was not read yet: those
+// deliveries were never acknowledged, so the broker delivers them again.
+//
+// Thread-safe.
+class DeliveryBuffer {
+public:
+    void push(Delivery delivery)
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_)
+            return;
+        items_.push_back(std::move(delivery));
+        ready_.notify_one();
+    }
+
+    void end()
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        items_.clear();
+        ready_.notify_all();
+    }
+
+    std::optional<Delivery> pop()
+    {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return ended_ || !items_.empty(); });
+        if (items_.empty())
+            return std::nullopt;
+        Delivery delivery = std::move(items_.front());
+        items_.pop_front();
+        return delivery;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Delivery> items_;
+    bool ended_ = false;
+};
+
+// The deliveries of one subscription, in arrival order. The stream ends when
+// its channel or connection closes or when the broker cancels the consumer.
+//
+// Thread-safe, but meant for one reader.
+class DeliveryStream {
+public:
+    DeliveryStream(std::shared_ptr<DeliveryBuffer> buffer, std::shared_ptr<AmqpChannel> channel, std::string consumerTag)
+        : buffer_(std::move(buffer)), channel_(std::move(channel)), consumerTag_(std::move(consumerTag))
+    {
+    }
+
+    // Waits for the next delivery; nothing once the stream has ended.
+    std::optional<Delivery> next()
+    {
+        std::optional<Delivery> delivery = buffer_->pop();
+        if (delivery)
+            delivery->channel = channel_;
+        return delivery;
+    }
+
+    const std::string& consumerTag() const { return consumerTag_; }
+
+private:
+    std::shared_ptr<DeliveryBuffer> buffer_;
+    std::shared_ptr<AmqpChannel> channel_;
+    std::string consumerTag_;
+};
+
+}  // namespace tavix::broker

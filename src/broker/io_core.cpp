@@ -1,0 +1,590 @@
+#include "broker/io_core.h"
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+namespace tavix::broker {
+namespace {
+
+constexpr int kHeartbeat = 10;
+constexpr std::chrono::seconds kDialTimeout{30};
+constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// The I/O thread wakes at least this often to keep heartbeats flowing and to
+// notice a silent peer; far below the 10 s heartbeat.
+constexpr int kPollTimeoutMs = 500;
+// Frames handled in one go before posted operations get their turn.
+constexpr int kFramesPerRound = 64;
+
+amqp_bytes_t bytesOf(const std::string& text)
+{
+    amqp_bytes_t bytes;
+    bytes.len = text.size();
+    bytes.bytes = const_cast<char*>(text.data());
+    return bytes;
+}
+
+std::string textOf(const amqp_bytes_t& bytes)
+{
+    return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+timeval timevalOf(std::chrono::microseconds duration)
+{
+    if (duration.count() < 0)
+        duration = std::chrono::microseconds(0);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(duration.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(duration.count() % 1000000);
+    return tv;
+}
+
+// An amqp_table_t that points into a Table for as long as both live.
+class TableView {
+public:
+    explicit TableView(const Table& table)
+    {
+        entries_.reserve(table.size());
+        for (const auto& [key, value] : table) {
+            amqp_table_entry_t entry{};
+            entry.key = bytesOf(key);
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                entry.value.kind = AMQP_FIELD_KIND_UTF8;
+                entry.value.value.bytes = bytesOf(*text);
+            } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+                entry.value.kind = AMQP_FIELD_KIND_I64;
+                entry.value.value.i64 = *number;
+            } else {
+                entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+                entry.value.value.boolean = std::get<bool>(value) ? 1 : 0;
+            }
+            entries_.push_back(entry);
+        }
+        table_.num_entries = static_cast<int>(entries_.size());
+        table_.entries = entries_.empty() ? nullptr : entries_.data();
+    }
+
+    const amqp_table_t& get() const { return table_; }
+
+private:
+    std::vector<amqp_table_entry_t> entries_;
+    amqp_table_t table_{};
+};
+
+// Statuses that leave the connection usable: the request itself was bad.
+bool isLocalFailure(int status)
+{
+    return status == AMQP_STATUS_INVALID_PARAMETER || status == AMQP_STATUS_TABLE_TOO_BIG ||
+           status == AMQP_STATUS_BAD_URL;
+}
+
+}  // namespace
+
+void StateDeleter::operator()(amqp_connection_state_t state) const
+{
+    amqp_destroy_connection(state);
+}
+
+base::Result<StatePtr> dialState(const std::string& url)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+
+    std::string buffer = url;  // amqp_parse_url cuts it up in place
+    amqp_connection_info info;
+    amqp_default_connection_info(&info);
+    if (int status = amqp_parse_url(buffer.data(), &info); status != AMQP_STATUS_OK)
+        return base::fail(statusError(status, "invalid broker URL"));
+    const std::string vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+
+    StatePtr state(amqp_new_connection());
+    if (!state)
+        return base::fail(statusError(AMQP_STATUS_NO_MEMORY));
+    amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(state.get()) : amqp_tcp_socket_new(state.get());
+    if (socket == nullptr)
+        return base::fail(statusError(AMQP_STATUS_NO_MEMORY, "creating the socket"));
+    if (info.ssl) {
+        if (int status = amqp_ssl_socket_set_cacert(socket, kCaBundle); status != AMQP_STATUS_OK)
+            return base::fail(statusError(status, "loading the CA bundle"));
+        amqp_ssl_socket_set_verify_peer(socket, 1);
+        amqp_ssl_socket_set_verify_hostname(socket, 1);
+    }
+
+    const std::string where = std::string(info.host) + ":" + std::to_string(info.port);
+    timeval connectTimeout = timevalOf(kDialTimeout);
+    if (int status = amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout);
+        status != AMQP_STATUS_OK)
+        return base::fail(statusError(status, "dial " + where));
+
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    timeval handshakeTimeout = timevalOf(left);
+    if (int status = amqp_set_handshake_timeout(state.get(), &handshakeTimeout); status != AMQP_STATUS_OK)
+        return base::fail(statusError(status));
+
+    // amqp_login always announces the locale "en_US"; it offers no setting.
+    amqp_rpc_reply_t reply = amqp_login(state.get(), vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeat,
+                                        AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+        return base::fail(replyError(reply));
+    return state;
+}
+
+IoCore::IoCore(StatePtr state)
+    : state_(std::move(state)),
+      heartbeat_(amqp_get_heartbeat(state_.get())),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    const int channelMax = amqp_get_channel_max(state_.get());
+    channelMax_ = static_cast<std::uint16_t>(channelMax > 0 && channelMax < 65535 ? channelMax : 65535);
+}
+
+IoCore::~IoCore()
+{
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+bool IoCore::post(std::function<void()> op)
+{
+    {
+        std::lock_guard lock(opsMutex_);
+        if (stopped_)
+            return false;
+        ops_.push_back(std::move(op));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    return true;
+}
+
+void IoCore::requestStop()
+{
+    (void)post([this] {
+        if (open_)
+            (void)doCloseConnection();
+        stopRequested_ = true;
+    });
+}
+
+void IoCore::runPostedOps()
+{
+    std::deque<std::function<void()>> ops;
+    {
+        std::lock_guard lock(opsMutex_);
+        ops.swap(ops_);
+    }
+    for (auto& op : ops)
+        op();
+}
+
+void IoCore::run()
+{
+    if (wakeFd_ < 0)
+        connectionGone(base::Error{"cannot create the wake-up descriptor", errno});
+    while (open_ && !stopRequested_) {
+        runPostedOps();
+        if (!open_ || stopRequested_)
+            break;
+        if (!readFrames())
+            continue;  // more frames are waiting
+        if (!open_)
+            break;
+        if (amqp_frames_enqueued(state_.get()) || amqp_data_in_buffer(state_.get()))
+            continue;
+
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {amqp_get_sockfd(state_.get()), POLLIN, 0}};
+        int ready = ::poll(fds, 2, kPollTimeoutMs);
+        if (ready < 0 && errno != EINTR) {
+            connectionGone(base::Error{"poll failed", errno});
+            break;
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof count);
+        }
+        // Readable socket or time-out: readFrames, at the top of the loop,
+        // also sends due heartbeats and notices missed ones.
+    }
+
+    // Closed: whatever was posted meanwhile, and is posted from now on, fails
+    // with "not open".
+    std::deque<std::function<void()>> late;
+    {
+        std::lock_guard lock(opsMutex_);
+        stopped_ = true;
+        late.swap(ops_);
+    }
+    for (auto& op : late)
+        op();
+    state_.reset();
+}
+
+// Reads every frame available without waiting; false when it stopped early
+// because more are waiting. rabbitmq-c sends due heartbeats and detects the
+// broker's missed heartbeats inside this wait (a zero time-out would skip that
+// check, so the wait is one microsecond).
+bool IoCore::readFrames()
+{
+    for (int handled = 0; handled < kFramesPerRound; ++handled) {
+        amqp_frame_t frame;
+        timeval tick{0, 1};
+        int status = amqp_simple_wait_frame_noblock(state_.get(), &frame, &tick);
+        if (status == AMQP_STATUS_TIMEOUT) {
+            amqp_maybe_release_buffers(state_.get());
+            return true;
+        }
+        if (status != AMQP_STATUS_OK) {
+            connectionGone(statusError(status));
+            return true;
+        }
+        handleFrame(frame);
+        if (!open_)
+            return true;
+    }
+    return false;
+}
+
+IoCore::ChannelEntry* IoCore::findChannel(std::uint16_t id, const CloseNotice* notice)
+{
+    if (!open_)
+        return nullptr;
+    auto it = channels_.find(id);
+    if (it == channels_.end() || it->second.notice.get() != notice)
+        return nullptr;
+    return &it->second;
+}
+
+void IoCore::handleFrame(const amqp_frame_t& frame)
+{
+    const std::uint16_t channel = frame.channel;
+    if (frame.frame_type == AMQP_FRAME_METHOD) {
+        handleMethod(channel, frame.payload.method);
+        return;
+    }
+    auto it = channels_.find(channel);
+    if (it == channels_.end() || !it->second.pending)
+        return;  // content for a channel that is gone
+    ChannelEntry& entry = it->second;
+    PendingDelivery& pending = *entry.pending;
+    if (frame.frame_type == AMQP_FRAME_HEADER) {
+        const auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+        if (props->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
+            pending.delivery.contentType = textOf(props->content_type);
+        if (props->_flags & AMQP_BASIC_CORRELATION_ID_FLAG)
+            pending.delivery.correlationId = textOf(props->correlation_id);
+        if (props->_flags & AMQP_BASIC_REPLY_TO_FLAG)
+            pending.delivery.replyTo = textOf(props->reply_to);
+        pending.bodySize = frame.payload.properties.body_size;
+        pending.haveHeader = true;
+        pending.delivery.body.reserve(pending.bodySize);
+    } else if (frame.frame_type == AMQP_FRAME_BODY && pending.haveHeader) {
+        const amqp_bytes_t& fragment = frame.payload.body_fragment;
+        pending.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    } else {
+        return;
+    }
+    if (pending.haveHeader && pending.delivery.body.size() >= pending.bodySize)
+        completeDelivery(channel, entry);
+}
+
+void IoCore::completeDelivery(std::uint16_t, ChannelEntry& entry)
+{
+    Delivery delivery = std::move(entry.pending->delivery);
+    entry.pending.reset();
+    auto consumer = entry.consumers.find(delivery.consumerTag);
+    if (consumer != entry.consumers.end())
+        consumer->second->push(std::move(delivery));
+}
+
+void IoCore::handleMethod(std::uint16_t channel, const amqp_method_t& method)
+{
+    switch (method.id) {
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+        const auto* close = static_cast<const amqp_connection_close_t*>(method.decoded);
+        base::Error error = exceptionError(close->reply_code, textOf(close->reply_text));
+        amqp_connection_close_ok_t ok{};
+        (void)amqp_send_method(state_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        connectionGone(std::move(error));
+        return;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+        const auto* close = static_cast<const amqp_channel_close_t*>(method.decoded);
+        base::Error error = exceptionError(close->reply_code, textOf(close->reply_text));
+        amqp_channel_close_ok_t ok{};
+        if (int status = amqp_send_method(state_.get(), channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            status != AMQP_STATUS_OK) {
+            (void)sendFailed(status);
+            return;
+        }
+        channelGone(channel, std::move(error));
+        return;
+    }
+    case AMQP_BASIC_DELIVER_METHOD: {
+        auto it = channels_.find(channel);
+        if (it == channels_.end())
+            return;
+        const auto* deliver = static_cast<const amqp_basic_deliver_t*>(method.decoded);
+        PendingDelivery pending;
+        pending.delivery.consumerTag = textOf(deliver->consumer_tag);
+        pending.delivery.deliveryTag = deliver->delivery_tag;
+        pending.delivery.redelivered = deliver->redelivered != 0;
+        pending.delivery.exchange = textOf(deliver->exchange);
+        pending.delivery.routingKey = textOf(deliver->routing_key);
+        it->second.pending = std::move(pending);
+        return;
+    }
+    case AMQP_BASIC_CANCEL_METHOD: {
+        // The broker cancelled a consumer (its queue went away, for example):
+        // that subscription's stream ends; the channel stays open.
+        const auto* cancel = static_cast<const amqp_basic_cancel_t*>(method.decoded);
+        auto it = channels_.find(channel);
+        if (it != channels_.end()) {
+            auto consumer = it->second.consumers.find(textOf(cancel->consumer_tag));
+            if (consumer != it->second.consumers.end()) {
+                consumer->second->end();
+                it->second.consumers.erase(consumer);
+            }
+        }
+        if (!cancel->nowait) {
+            amqp_basic_cancel_ok_t ok{};
+            ok.consumer_tag = cancel->consumer_tag;
+            if (int status = amqp_send_method(state_.get(), channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+                status != AMQP_STATUS_OK)
+                (void)sendFailed(status);
+        }
+        return;
+    }
+    default:
+        return;  // connection.blocked, basic.return, ...: nothing to do here
+    }
+}
+
+void IoCore::channelGone(std::uint16_t id, std::optional<base::Error> error)
+{
+    auto it = channels_.find(id);
+    if (it == channels_.end())
+        return;
+    for (auto& [tag, buffer] : it->second.consumers)
+        buffer->end();
+    it->second.notice->finish(std::move(error));
+    channels_.erase(it);
+}
+
+void IoCore::connectionGone(std::optional<base::Error> error)
+{
+    open_ = false;
+    while (!channels_.empty())
+        channelGone(channels_.begin()->first, error);
+    notice_->finish(std::move(error));
+}
+
+base::Error IoCore::rpcFailed(std::uint16_t channel, const amqp_rpc_reply_t& reply)
+{
+    base::Error error = replyError(reply);
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        amqp_channel_close_ok_t ok{};
+        if (int status = amqp_send_method(state_.get(), channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            status != AMQP_STATUS_OK) {
+            (void)sendFailed(status);
+            return error;
+        }
+        channelGone(channel, error);
+        return error;
+    }
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        amqp_connection_close_ok_t ok{};
+        (void)amqp_send_method(state_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    }
+    connectionGone(error);
+    return error;
+}
+
+base::Error IoCore::sendFailed(int status)
+{
+    base::Error error = statusError(status);
+    if (!isLocalFailure(status))
+        connectionGone(error);
+    return error;
+}
+
+base::Result<IoCore::OpenedChannel> IoCore::doOpenChannel()
+{
+    if (!open_)
+        return base::fail(notOpenError());
+    if (channels_.size() >= channelMax_)
+        return base::fail(exceptionError(kChannelError, "no free channel number"));
+    // Numbers go round instead of being reused at once, so frames still
+    // queued for a channel just closed can never reach a new one.
+    std::uint16_t id = nextChannel_;
+    while (channels_.contains(id))
+        id = static_cast<std::uint16_t>(id >= channelMax_ ? 1 : id + 1);
+    nextChannel_ = static_cast<std::uint16_t>(id >= channelMax_ ? 1 : id + 1);
+
+    amqp_channel_open(state_.get(), id);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_.get());
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+        // A refusal closes the channel; it has no entry yet.
+        return base::fail(rpcFailed(id, reply));
+    }
+    ChannelEntry& entry = channels_[id];
+    entry.notice = std::make_shared<CloseNotice>();
+    return OpenedChannel{id, entry.notice};
+}
+
+base::Status IoCore::doCloseChannel(std::uint16_t id, const CloseNotice* notice)
+{
+    if (findChannel(id, notice) == nullptr)
+        return base::fail(notOpenError());
+    amqp_rpc_reply_t reply = amqp_channel_close(state_.get(), id, AMQP_REPLY_SUCCESS);
+    if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
+        channelGone(id, std::nullopt);
+        return {};
+    }
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        // The broker closed it at the same moment; the program's close wins.
+        amqp_channel_close_ok_t ok{};
+        if (int status = amqp_send_method(state_.get(), id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            status != AMQP_STATUS_OK)
+            return base::fail(sendFailed(status));
+        channelGone(id, std::nullopt);
+        return base::fail(replyError(reply));
+    }
+    return base::fail(rpcFailed(id, reply));
+}
+
+base::Status IoCore::doCloseConnection()
+{
+    if (!open_)
+        return base::fail(notOpenError());
+    amqp_rpc_reply_t reply = amqp_connection_close(state_.get(), AMQP_REPLY_SUCCESS);
+    connectionGone(std::nullopt);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+        return base::fail(replyError(reply));
+    return {};
+}
+
+base::Result<QueueInfo> IoCore::doQueueDeclare(std::uint16_t id, const CloseNotice* notice, const std::string& name,
+                                               bool passive, bool durable, bool autoDelete, bool exclusive,
+                                               bool noWait, const Table& args)
+{
+    if (findChannel(id, notice) == nullptr)
+        return base::fail(notOpenError());
+    TableView table(args);
+    if (noWait) {
+        amqp_queue_declare_t request{};
+        request.queue = bytesOf(name);
+        request.passive = passive;
+        request.durable = durable;
+        request.exclusive = exclusive;
+        request.auto_delete = autoDelete;
+        request.nowait = 1;
+        request.arguments = table.get();
+        if (int status = amqp_send_method(state_.get(), id, AMQP_QUEUE_DECLARE_METHOD, &request);
+            status != AMQP_STATUS_OK)
+            return base::fail(sendFailed(status));
+        return QueueInfo{name, 0, 0};
+    }
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(state_.get(), id, bytesOf(name), passive, durable, exclusive,
+                                                     autoDelete, table.get());
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_.get());
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL || ok == nullptr)
+        return base::fail(rpcFailed(id, reply));
+    return QueueInfo{textOf(ok->queue), ok->message_count, ok->consumer_count};
+}
+
+base::Status IoCore::doQos(std::uint16_t id, const CloseNotice* notice, std::uint16_t count, std::uint32_t size,
+                           bool global)
+{
+    if (findChannel(id, notice) == nullptr)
+        return base::fail(notOpenError());
+    amqp_basic_qos(state_.get(), id, size, count, global);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_.get());
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+        return base::fail(rpcFailed(id, reply));
+    return {};
+}
+
+base::Result<IoCore::Subscription> IoCore::doConsume(std::uint16_t id, const CloseNotice* notice,
+                                                     const std::string& queue, const std::string& consumer,
+                                                     bool autoAck, bool exclusive, bool noLocal, bool noWait,
+                                                     const Table& args)
+{
+    if (findChannel(id, notice) == nullptr)
+        return base::fail(notOpenError());
+    TableView table(args);
+    std::string tag = consumer;
+    if (noWait) {
+        if (tag.empty())
+            return base::fail(base::Error{"a consumer without waiting needs a consumer tag", 0});
+        amqp_basic_consume_t request{};
+        request.queue = bytesOf(queue);
+        request.consumer_tag = bytesOf(tag);
+        request.no_local = noLocal;
+        request.no_ack = autoAck;
+        request.exclusive = exclusive;
+        request.nowait = 1;
+        request.arguments = table.get();
+        if (int status = amqp_send_method(state_.get(), id, AMQP_BASIC_CONSUME_METHOD, &request);
+            status != AMQP_STATUS_OK)
+            return base::fail(sendFailed(status));
+    } else {
+        amqp_basic_consume_ok_t* ok = amqp_basic_consume(state_.get(), id, bytesOf(queue), bytesOf(tag), noLocal,
+                                                         autoAck, exclusive, table.get());
+        amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_.get());
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL || ok == nullptr)
+            return base::fail(rpcFailed(id, reply));
+        tag = textOf(ok->consumer_tag);
+    }
+    // Deliveries that arrived during the RPC are still queued inside
+    // rabbitmq-c, so registering now loses none.
+    auto buffer = std::make_shared<DeliveryBuffer>();
+    channels_[id].consumers[tag] = buffer;
+    return Subscription{std::move(buffer), std::move(tag)};
+}
+
+base::Status IoCore::doPublish(std::uint16_t id, const CloseNotice* notice, const std::string& exchange,
+                               const std::string& routingKey, bool mandatory, bool immediate,
+                               const Publishing& message)
+{
+    if (findChannel(id, notice) == nullptr)
+        return base::fail(notOpenError());
+    amqp_basic_properties_t props{};
+    if (message.contentType) {
+        props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+        props.content_type = bytesOf(*message.contentType);
+    }
+    if (message.correlationId) {
+        props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+        props.correlation_id = bytesOf(*message.correlationId);
+    }
+    if (message.replyTo) {
+        props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+        props.reply_to = bytesOf(*message.replyTo);
+    }
+    if (message.deliveryMode) {
+        props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+        props.delivery_mode = *message.deliveryMode;
+    }
+    int status = amqp_basic_publish(state_.get(), id, bytesOf(exchange), bytesOf(routingKey), mandatory, immediate,
+                                    &props, bytesOf(message.body));
+    if (status != AMQP_STATUS_OK)
+        return base::fail(sendFailed(status));
+    return {};
+}
+
+base::Status IoCore::doAck(std::uint16_t id, const CloseNotice* notice, std::uint64_t deliveryTag, bool multiple)
+{
+    if (findChannel(id, notice) == nullptr)
+        return base::fail(notOpenError());
+    if (int status = amqp_basic_ack(state_.get(), id, deliveryTag, multiple); status != AMQP_STATUS_OK)
+        return base::fail(sendFailed(status));
+    return {};
+}
+
+}  // namespace tavix::broker
