@@ -1,9 +1,10 @@
 #include <signal.h>
 
-#include <thread>
-
+#include "agent/agent_state.h"
 #include "agent/shutdown.h"
 #include "agent/startup.h"
+#include "agent/supervisor.h"
+#include "broker/connection.h"
 #include "config/config_store.h"
 
 int main(int argc, char** argv)
@@ -14,10 +15,16 @@ int main(int argc, char** argv)
     agent::blockTerminationSignals();
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Process-wide for the life of the process; never destroyed, since the
+    // process ends through exit paths that do not unwind.
     static config::ConfigStore config;
-    agent::startUp(argc, argv, config);
-    agent::startShutdownTask([] {});
+    static agent::AgentState state(config);
 
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(1));
+    agent::startUp(argc, argv, config);
+    agent::startShutdownTask([] {
+        if (auto conn = state.conn())
+            (void)conn->Close();
+    });
+
+    agent::Supervisor(state).run();
 }

@@ -126,8 +126,9 @@ bool ChildProcess::waitForText(const std::string& which, const std::string& text
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            const std::string& haystack = which == "stdout" ? stdout_ : stderr_;
-            if (haystack.find(text) != std::string::npos)
+            bool inStdout = which != "stderr" && stdout_.find(text) != std::string::npos;
+            bool inStderr = which != "stdout" && stderr_.find(text) != std::string::npos;
+            if (inStdout || inStderr)
                 return true;
         }
         if (std::chrono::steady_clock::now() >= deadline)
@@ -144,6 +145,11 @@ bool ChildProcess::waitForStdout(const std::string& text, std::chrono::milliseco
 bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout)
 {
     return waitForText("stderr", text, timeout);
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return waitForText("either", text, timeout);
 }
 
 std::string ChildProcess::stdoutText() const

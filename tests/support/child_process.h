@@ -40,6 +40,8 @@ public:
     // Waits until standard output (or standard error) contains `text`.
     bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout);
     bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until standard output or standard error contains `text`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
 
     std::string stdoutText() const;
     std::string stderrText() const;

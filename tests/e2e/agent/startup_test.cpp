@@ -165,8 +165,7 @@ TEST_F(Startup, VerboseLogLinesCarryTheDateTimePrefix)
 {
     writeEnvFile();
     auto tavix = start({"-v"});
-    ASSERT_TRUE(tavix->waitForStdout("no connection string found, continuing polling", 10s) ||
-                tavix->waitForStderr("no connection string found, continuing polling", 1s))
+    ASSERT_TRUE(tavix->waitForOutput("no connection string found, continuing polling", 10s))
         << logOf(*tavix);
     tavix->signal(SIGTERM);
     ASSERT_EQ(tavix->wait(10s), 0);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "broker/queue_server.h"
+
+namespace tavix::broker {
+class Connection;
+}
+
+namespace tavix::agent {
+
+// The agent's version, as the box answers the request "version".
+inline constexpr std::string_view version = "v0.3.0\n";
+
+// The box's own queue: "<TavixId>-main".
+std::string boxQueueName(std::int32_t tavixId);
+
+// The box's request handler: "version" (exactly) is answered with the
+// version text, anything else with "unknown action". Never an error.
+broker::Reply Action(const std::string& arg);
+
+// Whether `queueName` has a consumer, asked on a channel opened for the
+// purpose and closed afterwards. False when no channel can be opened.
+bool IsConnectedToMessageQueue(broker::Connection& conn, const std::string& queueName);
+
+}  // namespace tavix::agent

@@ -1,0 +1,145 @@
+#include "agent/supervisor.h"
+
+#include <thread>
+
+#include "agent/box_queue.h"
+#include "base/exit.h"
+#include "base/log.h"
+#include "broker/connection.h"
+#include "broker/queue_server.h"
+#include "cloud/operations.h"
+
+namespace tavix::agent {
+
+Supervisor::Supervisor(AgentState& state, SupervisorHooks hooks) : state_(state), hooks_(std::move(hooks)) {}
+
+void Supervisor::run()
+{
+    for (;;) {
+        checkState();
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+void Supervisor::checkState()
+{
+    if (hooks_.inventoryPass)
+        hooks_.inventoryPass();
+
+    if (!isOnline()) {
+        base::log::line("unable to connect to Orvel Core");
+        base::exitProcess(42);
+    }
+
+    if (state_.currentConfig()->Identifier.empty()) {
+        if (auto activated = activateTavix(); !activated) {
+            base::log::line(activated.error().text());
+            return;
+        }
+    }
+    if (state_.currentConfig()->ConnectionString.empty()) {
+        if (auto connected = awaitConnection(); !connected) {
+            base::log::line(connected.error().text());
+            return;
+        }
+    }
+    if (state_.currentConfig()->Token.empty()) {
+        if (auto authorised = fetchToken(); !authorised) {
+            base::log::line(authorised.error().text());
+            return;
+        }
+    }
+    if (!state_.conn()) {
+        if (auto dialled = connectMessageQueue(); !dialled) {
+            base::log::line(dialled.error().text());
+            return;
+        }
+    }
+    if (!isTavixConnected())
+        addTavix();
+    if (isTavixConnected() && hooks_.attachmentPass)
+        hooks_.attachmentPass();
+}
+
+bool Supervisor::isOnline()
+{
+    return cloud::CanPhoneHome(*state_.currentConfig());
+}
+
+base::Status Supervisor::writeBack(const std::function<void(config::Config&)>& change)
+{
+    auto updated = state_.config().update(change);
+    if (updated)
+        return {};
+    if (updated.error().step == config::UpdateError::Step::Reload) {
+        base::log::line(config::loadFailureMessage(updated.error().error));
+        base::exitProcess(1);
+    }
+    return base::fail(updated.error().error);
+}
+
+base::Result<std::string> Supervisor::activateTavix()
+{
+    auto registered = cloud::RegisterTavix(*state_.currentConfig());
+    if (!registered)
+        return base::fail(registered.error());
+    if (registered->ActivationCode.empty())
+        return base::fail("unable to fetch new auth token");
+
+    // A failed write is not reported here: the identifier stays empty and
+    // the next cycle registers again.
+    (void)writeBack([&](config::Config& next) {
+        next.Identifier = registered->DeviceIdentifier;
+        next.ActivationCode = registered->ActivationCode;
+        next.TavixId = registered->TavixId;
+        next.ConnectionString.clear();
+    });
+    return registered->ActivationCode;
+}
+
+base::Status Supervisor::awaitConnection()
+{
+    if (hooks_.canPrintActivationCode && hooks_.printActivationCode && !state_.activationCodePrinted.load() &&
+        hooks_.canPrintActivationCode()) {
+        hooks_.printActivationCode(state_.currentConfig()->ActivationCode);
+        // Set whatever became of the print job: the receipt is printed once,
+        // and again only after a printer has been removed.
+        state_.activationCodePrinted.store(true);
+    }
+
+    auto connectionString = cloud::PollingConnectionString(*state_.currentConfig());
+    if (!connectionString)
+        return base::fail(connectionString.error());
+    return writeBack([&](config::Config& next) { next.ConnectionString = *connectionString; });
+}
+
+base::Status Supervisor::fetchToken()
+{
+    std::string token = cloud::TavixToken(*state_.currentConfig());
+    return writeBack([&](config::Config& next) { next.Token = token; });
+}
+
+base::Status Supervisor::connectMessageQueue()
+{
+    auto connection = broker::Dial(state_.currentConfig()->ConnectionString);
+    if (!connection) {
+        base::log::printf("%s: %s", "Failed to connect to message queue", connection.error().text().c_str());
+        return base::fail(connection.error());
+    }
+    state_.setConn(std::move(*connection));
+    return {};
+}
+
+bool Supervisor::isTavixConnected()
+{
+    return IsConnectedToMessageQueue(*state_.conn(), boxQueueName(state_.currentConfig()->TavixId));
+}
+
+void Supervisor::addTavix()
+{
+    std::thread([conn = state_.conn(), name = boxQueueName(state_.currentConfig()->TavixId)] {
+        broker::Serve(conn, name, Action);
+    }).detach();
+}
+
+}  // namespace tavix::agent

@@ -1,0 +1,225 @@
+// One pass of the supervisor cycle at a time, in process, against the
+// stand-in cloud on loopback and the real RabbitMQ: the order of the steps,
+// what each write-back stores, and what a failed write-back does.
+#include "agent/supervisor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "agent/box_queue.h"
+#include "base/exit.h"
+#include "broker/connection.h"
+#include "config/config_file.h"
+#include "config/environment.h"
+#include "devcloud/queue_request.h"
+#include "support/broker_vhost.h"
+#include "support/scratch_dir.h"
+#include "support/stand_in_cloud.h"
+
+namespace tavix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct ExitCalled {
+    int status;
+};
+
+std::vector<std::string> requestLines(const test::StandInCloud& cloud)
+{
+    std::vector<std::string> lines;
+    for (const auto& recorded : cloud.requests())
+        lines.push_back(recorded.request.method + " " + recorded.request.path);
+    return lines;
+}
+
+class SupervisorCycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base::setExitHandlerForTesting([](int status) { throw ExitCalled{status}; });
+        cloud.setBrokerUrl(vhost.url());
+        dir.write(".env", "TAVIX_CORE_API_URL=" + cloud.url() + "\n");
+        ASSERT_TRUE(config::CreateConfig(dir.path()));
+        ASSERT_TRUE(store.reload());
+    }
+
+    void TearDown() override
+    {
+        if (auto conn = state.conn())
+            (void)conn->Close();
+        base::setExitHandlerForTesting({});
+    }
+
+    // Runs one pass with the process log captured.
+    std::string checkStateLogged()
+    {
+        ::testing::internal::CaptureStderr();
+        try {
+            supervisor.checkState();
+        } catch (...) {
+            lastLog_ = ::testing::internal::GetCapturedStderr();
+            throw;
+        }
+        lastLog_ = ::testing::internal::GetCapturedStderr();
+        return lastLog_;
+    }
+
+    const config::Config& current() { return *(snapshot_ = store.current()); }
+
+    test::ScratchDir dir;
+    test::StandInCloud cloud;
+    test::BrokerVhost vhost;
+    config::Environment environment{std::map<std::string, std::string>{}};
+    config::ConfigStore store{environment, dir.path()};
+    AgentState state{store};
+    Supervisor supervisor{state};
+
+private:
+    std::shared_ptr<const config::Config> snapshot_;
+    std::string lastLog_;
+};
+
+TEST_F(SupervisorCycle, FreshBoxRegistersThenPollsInTheSameCycle)
+{
+    std::string log = checkStateLogged();
+
+    EXPECT_THAT(requestLines(cloud),
+                ::testing::ElementsAre("GET /health", "POST /tavixes", "POST /tavixes/1"));
+    EXPECT_THAT(log, HasSubstr("no connection string found, continuing polling\n"));
+
+    auto boxes = cloud.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    // Registration stores identity and id and empties the connection string;
+    // everything else is copied from the record.
+    EXPECT_EQ(current().Identifier, boxes[0].deviceIdentifier);
+    EXPECT_EQ(current().ActivationCode, boxes[0].activationCode);
+    EXPECT_EQ(current().TavixId, boxes[0].tavixId);
+    EXPECT_EQ(current().ConnectionString, "");
+    EXPECT_EQ(current().Token, "");
+    EXPECT_EQ(dir.read("tavix.conf"), "TAVIX_IDENTIFIER=" + boxes[0].deviceIdentifier +
+                                          "\nTAVIX_ACTIVATION_CODE=" + boxes[0].activationCode +
+                                          "\nTAVIX_TAVIX_ID=" + std::to_string(boxes[0].tavixId) +
+                                          "\nTAVIX_CONNECTION_STRING=\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=\n");
+    EXPECT_FALSE(state.conn());
+}
+
+TEST_F(SupervisorCycle, ActivatedBoxStoresConnectionStringAndTokenDialsAndServesInOneCycle)
+{
+    (void)checkStateLogged();
+    ASSERT_TRUE(cloud.activate(current().ActivationCode));
+    cloud.clearRequests();
+
+    std::string log = checkStateLogged();
+    const std::string tokenPath = "/tavixes/" + std::to_string(current().TavixId);
+    // Polling and the token fetch send the same request, one after the other.
+    EXPECT_THAT(requestLines(cloud), ::testing::ElementsAre("GET /health", "POST " + tokenPath, "POST " + tokenPath));
+    EXPECT_EQ(current().ConnectionString, vhost.url());
+    EXPECT_EQ(current().Token, cloud.boxes()[0].token);
+    EXPECT_FALSE(current().Token.empty());
+    ASSERT_TRUE(state.conn());
+
+    // The box's queue server runs on a task of its own and answers "version".
+    const std::string queue = boxQueueName(current().TavixId);
+    auto reply = devcloud::sendQueueRequest({vhost.url(), queue, "version", 10s});
+    ASSERT_TRUE(reply) << reply.error().text() << "\n" << log;
+    EXPECT_EQ(*reply, "v0.3.0\n");
+
+    // Later cycles only check: no registration, no polling, no second dial.
+    auto conn = state.conn();
+    cloud.clearRequests();
+    (void)checkStateLogged();
+    EXPECT_THAT(requestLines(cloud), ::testing::ElementsAre("GET /health"));
+    EXPECT_EQ(state.conn(), conn);
+}
+
+TEST_F(SupervisorCycle, FailedWriteBackWhileAwaitingConnectionIsLoggedAndNotReloaded)
+{
+    (void)checkStateLogged();
+    ASSERT_TRUE(cloud.activate(current().ActivationCode));
+    std::filesystem::remove(dir / "tavix.conf");
+    cloud.clearRequests();
+
+    std::string log = checkStateLogged();
+    // WriteConfig logs its error, the cycle logs it again, and stops there.
+    EXPECT_THAT(log, HasSubstr("tavix.conf"));
+    EXPECT_THAT(requestLines(cloud), ::testing::ElementsAre("GET /health", "POST /tavixes/1"));
+    EXPECT_EQ(current().ConnectionString, "");
+    EXPECT_FALSE(dir.exists("tavix.conf"));
+    EXPECT_FALSE(state.conn());
+}
+
+TEST_F(SupervisorCycle, FailedWriteBackOfTheTokenIsLoggedAndNotReloaded)
+{
+    (void)checkStateLogged();
+    ASSERT_TRUE(cloud.activate(current().ActivationCode));
+    // Store the connection string only, by hand, as a box that fetched it
+    // but lost power before the token arrived.
+    ASSERT_TRUE(config::WriteConfig(current().Identifier, current().ActivationCode,
+                                    std::to_string(current().TavixId), vhost.url(), {}, "", dir.path()));
+    ASSERT_TRUE(store.reload());
+    std::filesystem::remove(dir / "tavix.conf");
+    cloud.clearRequests();
+
+    std::string log = checkStateLogged();
+    EXPECT_THAT(log, HasSubstr("tavix.conf"));
+    EXPECT_THAT(requestLines(cloud), ::testing::ElementsAre("GET /health", "POST /tavixes/1"));
+    EXPECT_EQ(current().Token, "");
+    EXPECT_FALSE(state.conn());
+}
+
+TEST_F(SupervisorCycle, HealthFailureEndsTheProcessWithStatus42)
+{
+    cloud.setHealthStatus(503);
+    try {
+        (void)checkStateLogged();
+        FAIL() << "the cycle went on";
+    } catch (const ExitCalled& exit) {
+        EXPECT_EQ(exit.status, 42);
+    }
+    EXPECT_THAT(requestLines(cloud), ::testing::ElementsAre("GET /health"));
+}
+
+TEST_F(SupervisorCycle, RegistrationAnswerWithoutCodeIsRejectedAndNothingStored)
+{
+    // Another cloud, one that answers registration without an activation code.
+    auto server = httpd::Server::start([](const httpd::Request& request) {
+        if (request.path == "/health")
+            return httpd::Response::json(200, "{}");
+        return httpd::Response::json(400, R"({"deviceIdentifier":"d","tavixId":3})");
+    });
+    ASSERT_TRUE(server);
+    dir.write(".env", "TAVIX_CORE_API_URL=" + (*server)->baseUrl() + "\n");
+    ASSERT_TRUE(store.reload());
+
+    std::string log = checkStateLogged();
+    EXPECT_THAT(log, HasSubstr("unable to fetch new auth token\n"));
+    EXPECT_EQ(current().Identifier, "");
+    EXPECT_EQ(dir.read("tavix.conf"), config::kEmptyConfigFile);
+}
+
+TEST_F(SupervisorCycle, BrokerDownLogsTheDialFailureTwiceAndDialsAgainNextCycle)
+{
+    (void)checkStateLogged();
+    ASSERT_TRUE(cloud.activate(current().ActivationCode));
+    cloud.setBrokerUrl("amqp://guest:guest@127.0.0.1:1/");
+
+    std::string log = checkStateLogged();
+    EXPECT_THAT(log, HasSubstr("Failed to connect to message queue: "));
+    EXPECT_FALSE(state.conn());
+    // "Failed to connect to message queue: <error>" and then "<error>" alone.
+    auto first = log.find("Failed to connect to message queue: ");
+    auto errorText = log.substr(first + 36, log.find('\n', first) - first - 36);
+    EXPECT_THAT(log.substr(log.find('\n', first)), HasSubstr(" " + errorText + "\n"));
+
+    (void)checkStateLogged();
+    EXPECT_FALSE(state.conn());
+}
+
+}  // namespace
+}  // namespace tavix::agent

@@ -1,0 +1,47 @@
+#include "support/broker_vhost.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "base/process.h"
+
+namespace tavix::test {
+
+BrokerVhost::BrokerVhost()
+{
+    static std::atomic<int> counter{0};
+    name_ = "tavix-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    auto added = base::runCommand({"rabbitmqctl", "-q", "add_vhost", name_});
+    if (!added)
+        throw std::runtime_error("rabbitmqctl add_vhost failed (is RabbitMQ running? scripts/services starts it): " +
+                                 added.error().text());
+    auto permitted = base::runCommand({"rabbitmqctl", "-q", "set_permissions", "-p", name_, "guest", ".*", ".*", ".*"});
+    if (!permitted)
+        throw std::runtime_error("rabbitmqctl set_permissions failed: " + permitted.error().text());
+}
+
+BrokerVhost::~BrokerVhost()
+{
+    (void)base::runCommand({"rabbitmqctl", "-q", "delete_vhost", name_});
+}
+
+std::string BrokerVhost::url(int port) const
+{
+    return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/" + name_;
+}
+
+std::string BrokerVhost::listQueues(const std::string& columns) const
+{
+    auto out = base::runShell("rabbitmqctl -q list_queues -p " + name_ + " " + columns);
+    return out ? *out : std::string();
+}
+
+std::string BrokerVhost::listConsumers(const std::string& columns) const
+{
+    auto out = base::runShell("rabbitmqctl -q list_consumers -p " + name_ + " " + columns);
+    return out ? *out : std::string();
+}
+
+}  // namespace tavix::test

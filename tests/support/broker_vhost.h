@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace tavix::test {
+
+// A virtual host of its own on the local RabbitMQ for one test, so queues of
+// parallel tests (and of earlier runs) never meet. Made with rabbitmqctl,
+// guest given every permission; deleted with its queues on destruction.
+class BrokerVhost {
+public:
+    BrokerVhost();
+    ~BrokerVhost();
+    BrokerVhost(const BrokerVhost&) = delete;
+    BrokerVhost& operator=(const BrokerVhost&) = delete;
+
+    const std::string& name() const { return name_; }
+    // "amqp://guest:guest@127.0.0.1:<port>/<vhost>"
+    std::string url(int port = 5672) const;
+
+    // Runs `rabbitmqctl -q <args> -p <vhost>`-style listings; the output.
+    std::string listQueues(const std::string& columns) const;
+    std::string listConsumers(const std::string& columns) const;
+
+private:
+    std::string name_;
+};
+
+}  // namespace tavix::test
