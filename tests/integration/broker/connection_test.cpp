@@ -1,0 +1,128 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "broker/amqp_channel.h"
+#include "broker/amqp_connection.h"
+#include "broker/channel.h"
+#include "broker/connection.h"
+#include "broker/tasks.h"
+#include "broker_test_support.h"
+#include "support/tcp_proxy.h"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
+
+class ConnectionTest : public BrokerTest {};
+
+TEST_F(ConnectionTest, DialReportsTheClientsErrorAndStartsNothing)
+{
+    base::Result<std::shared_ptr<broker::Connection>> badLogin =
+        broker::Dial("amqp://guest:wrong@127.0.0.1:5672/");
+    ASSERT_FALSE(badLogin.has_value());
+    EXPECT_THAT(badLogin.error().text(), HasSubstr("403"));
+    EXPECT_EQ(badLogin.error().code, 403);
+
+    TcpProxy proxy(kBrokerPort);
+    proxy.setRefusing(true);
+    base::Result<std::shared_ptr<broker::Connection>> refused = broker::Dial(brokerUrl(proxy.port()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().text().empty());
+
+    EXPECT_EQ(broker::runningTasks(), 0u);
+
+    proxy.setRefusing(false);
+    std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()));
+    EXPECT_TRUE(conn->current()->isOpen());
+    EXPECT_EQ(conn->current()->heartbeatSeconds(), 10);
+}
+
+TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
+{
+    std::shared_ptr<broker::Connection> conn = dial();
+    base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
+    ASSERT_TRUE(channel.has_value()) << channel.error().text();
+    std::shared_ptr<broker::AmqpChannel> inside = (*channel)->current();
+
+    ASSERT_TRUE((*channel)->Close().has_value());
+    EXPECT_TRUE((*channel)->IsClosed());
+    EXPECT_FALSE(inside->isOpen());
+    // The program's own close: the notice ends without an error, and it does
+    // so at once for whoever looks only now.
+    EXPECT_EQ(inside->notifyClose()->wait(), std::nullopt);
+
+    base::Status again = (*channel)->Close();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), kNotOpen);
+    EXPECT_EQ(again.error().code, 504);
+
+    base::Result<broker::QueueInfo> declared = (*channel)->current()->queueDeclarePassive("amq.whatever");
+    ASSERT_FALSE(declared.has_value());
+    EXPECT_EQ(declared.error().text(), kNotOpen);
+
+    // The reopen task has ended; the redial task is the one left.
+    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 1; }, 10s));
+    EXPECT_TRUE(conn->current()->isOpen());
+}
+
+// A failed inspection answers false; the broker closed the check's AMQP
+// channel, and 5 s later the same wrapper works on a new one.
+TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
+{
+    LogCapture log;
+    std::shared_ptr<broker::Connection> conn = dial();
+    const std::string missing = uniqueName("missing");
+    const std::string served = queueName("served");
+    serve(conn, served, [](const std::string&) { return broker::Reply{"ok", std::nullopt}; });
+
+    base::Result<std::shared_ptr<broker::Channel>> check = conn->Channel();
+    ASSERT_TRUE(check.has_value()) << check.error().text();
+    std::shared_ptr<broker::AmqpChannel> first = (*check)->current();
+
+    EXPECT_FALSE((*check)->HasConsumer(missing));
+    EXPECT_THAT(log.text(), HasSubstr("Failed to inspect queue '" + missing + "': Exception (404) Reason: \"NOT_FOUND - no queue '" + missing + "' in vhost '/'\""));
+    EXPECT_FALSE(first->isOpen());
+    ASSERT_TRUE(first->notifyClose()->wait().has_value());
+    EXPECT_FALSE((*check)->IsClosed());
+
+    ASSERT_TRUE(eventually([&] { return (*check)->current()->isOpen(); }, 30s));
+    EXPECT_NE((*check)->current(), first);
+    EXPECT_TRUE(eventually([&] { return (*check)->HasConsumer(served); }, 30s));
+    EXPECT_TRUE((*check)->Close().has_value());
+}
+
+TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
+{
+    TcpProxy proxy(kBrokerPort);
+    std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()));
+    const std::string queue = queueName("closing");
+    Requester requester;
+    ASSERT_TRUE(requester.declare(queue, true));
+
+    base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
+    ASSERT_TRUE(channel.has_value()) << channel.error().text();
+    std::shared_ptr<broker::DeliveryQueue> deliveries =
+        (*channel)->Consume(queue, "closing-consumer", true, false, false, false, {});
+    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+
+    ASSERT_TRUE(conn->Close().has_value());
+
+    // The resubscribe task closes the delivery queue as it ends, 5 s after its
+    // stream ended; the reopen task has marked the wrapper closed by then.
+    EXPECT_EQ(deliveries->takeFor(60s), std::nullopt);
+    EXPECT_TRUE(deliveries->closed());
+    EXPECT_TRUE((*channel)->IsClosed());
+    EXPECT_TRUE(broker::waitForTasks(30s));
+    EXPECT_EQ(proxy.forwardedCount(), 1);
+
+    base::Result<std::shared_ptr<broker::Channel>> late = conn->Channel();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().text(), kNotOpen);
+}
+
+}  // namespace
+}  // namespace tavix::test
