@@ -45,7 +45,7 @@ Environment::Environment(const std::map<std::string, std::string>& variables)
         set(name, value);
 }
 
-Environment::Environment(char* const* envp)
+Environment::Environment(FromEnvp, char* const* envp)
 {
     for (; envp != nullptr && *envp != nullptr; ++envp) {
         const std::string_view entry = *envp;
@@ -96,7 +96,7 @@ std::map<std::string, std::string> Environment::snapshot() const
 
 Environment& processEnvironment()
 {
-    static Environment environment(environ);
+    static Environment environment(Environment::FromEnvp{}, environ);
     return environment;
 }
 

@@ -27,7 +27,8 @@ public:
     explicit Environment(const std::map<std::string, std::string>& variables);
     // Seeded from a NULL-terminated "NAME=value" array such as `environ`; for
     // a name given twice the first entry counts, as for getenv.
-    explicit Environment(char* const* envp);
+    struct FromEnvp {};
+    Environment(FromEnvp, char* const* envp);
 
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;

@@ -1,0 +1,193 @@
+#include "config/config_file.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/config_store.h"
+#include "support/scratch_dir.h"
+
+namespace tavix::config {
+namespace {
+
+using test::ScratchDir;
+
+mode_t modeOf(const std::filesystem::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// Names in the directory other than the given ones (left-over temporaries).
+std::vector<std::string> strayFiles(const ScratchDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename();
+        if (name != "tavix.conf" && name != ".env")
+            names.push_back(name);
+    }
+    return names;
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(CreateConfig, WritesSixEmptyLinesOwnerOnly)
+{
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        ScratchDir dir;
+        UmaskGuard guard(mask);
+        ASSERT_TRUE(CreateConfig(dir.path()).has_value());
+        EXPECT_EQ(dir.read("tavix.conf"),
+                  "TAVIX_IDENTIFIER=\nTAVIX_ACTIVATION_CODE=\nTAVIX_TAVIX_ID=0\n"
+                  "TAVIX_CONNECTION_STRING=\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=\n");
+        EXPECT_EQ(modeOf(dir / "tavix.conf"), 0600) << "umask " << mask;
+    }
+}
+
+TEST(CreateConfig, FailsWhenDirectoryMissing)
+{
+    ScratchDir dir;
+    auto created = CreateConfig(dir / "missing");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().text(), "open " + (dir / "missing" / "tavix.conf").string() +
+                                          ": no such file or directory");
+}
+
+TEST(WriteConfig, WritesSixLinesInOrder)
+{
+    ScratchDir dir;
+    dir.write("tavix.conf", "");
+    ASSERT_TRUE(WriteConfig("dev-1", "CODE", "42", "amqps://h/vh", {"0416abcd", "04b80202"}, "tok", dir.path())
+                    .has_value());
+    EXPECT_EQ(dir.read("tavix.conf"),
+              "TAVIX_IDENTIFIER=dev-1\nTAVIX_ACTIVATION_CODE=CODE\nTAVIX_TAVIX_ID=42\n"
+              "TAVIX_CONNECTION_STRING=amqps://h/vh\nTAVIX_PERIPHERALS=0416abcd,04b80202\nTAVIX_TOKEN=tok\n");
+    EXPECT_TRUE(strayFiles(dir).empty());
+}
+
+TEST(WriteConfig, ShorterValuesLeaveNothingOfOlderContent)
+{
+    ScratchDir dir;
+    dir.write("tavix.conf", std::string(4096, '#') + "\n" + std::string(100, 'x') + "=1\n");
+    ASSERT_TRUE(WriteConfig("", "", "0", "", {}, "", dir.path()).has_value());
+    EXPECT_EQ(dir.read("tavix.conf"), kEmptyConfigFile);
+}
+
+TEST(WriteConfig, MissingFileIsAnErrorAndNotCreated)
+{
+    ScratchDir dir;
+    auto written = WriteConfig("dev", "c", "1", "", {}, "", dir.path());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text(),
+              "open " + (dir / "tavix.conf").string() + ": no such file or directory");
+    EXPECT_FALSE(dir.exists("tavix.conf"));
+    EXPECT_TRUE(strayFiles(dir).empty());
+}
+
+TEST(WriteConfig, KeepsTheFileMode)
+{
+    ScratchDir dir;
+    dir.write("tavix.conf", "");
+    ASSERT_EQ(::chmod((dir / "tavix.conf").c_str(), 0640), 0);
+    ASSERT_TRUE(WriteConfig("dev", "c", "1", "", {}, "", dir.path()).has_value());
+    EXPECT_EQ(modeOf(dir / "tavix.conf"), 0640);
+}
+
+TEST(WriteConfig, RefusalLeavesFileUntouched)
+{
+    ScratchDir dir;
+    dir.write("tavix.conf", "TAVIX_TOKEN=old\n");
+    auto written = WriteConfig("dev", "c", "1", "", {}, "\"#\"\n", dir.path());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().text().find("Token"), std::string::npos) << written.error().text();
+    EXPECT_EQ(dir.read("tavix.conf"), "TAVIX_TOKEN=old\n");
+    EXPECT_TRUE(strayFiles(dir).empty());
+}
+
+TEST(WriteConfig, RefusesPeripheralListsThatReadBackDifferently)
+{
+    const std::vector<std::string> lists[] = {{"a,b"}, {""}, {"  "}};
+    for (const auto& list : lists) {
+        auto content = formatConfigFile("", "", "0", "", list, "");
+        ASSERT_FALSE(content.has_value());
+        EXPECT_NE(content.error().text().find("Peripherals"), std::string::npos);
+    }
+    EXPECT_TRUE(formatConfigFile("", "", "0", "", {"", ""}, "").has_value());
+    EXPECT_TRUE(formatConfigFile("", "", "0", "", {" ", ""}, "").has_value());
+}
+
+TEST(WriteConfig, FailedWriteKeepsOldContentAndReturnsSuccess)
+{
+    ScratchDir dir;
+    const std::string old = "TAVIX_TOKEN=old\n";
+    dir.write("tavix.conf", old);
+    // A file size limit makes the write of the new content fail part-way
+    // (with EFBIG, the signal ignored), as a full disk would.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = WriteConfig("dev", "c", "1", "", {}, "new", dir.path());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(written.has_value());
+    EXPECT_EQ(dir.read("tavix.conf"), old);
+    EXPECT_TRUE(strayFiles(dir).empty());
+}
+
+struct NamedValue {
+    const char* name;
+    std::string value;
+    std::string line;  // how the token line is stored
+};
+
+class WriteReadBackTest : public testing::TestWithParam<NamedValue> {};
+
+TEST_P(WriteReadBackTest, ValueSurvivesWriteAndReload)
+{
+    ScratchDir dir;
+    dir.write(".env", "TAVIX_CORE_API_URL=https://api\n");
+    ASSERT_TRUE(CreateConfig(dir.path()).has_value());
+    const std::string& v = GetParam().value;
+    ASSERT_TRUE(WriteConfig(v, v, "5", v, {v, v}, v, dir.path()).has_value());
+    EXPECT_NE(dir.read("tavix.conf").find("\n" + GetParam().line + "\n"), std::string::npos)
+        << dir.read("tavix.conf");
+    Environment environment;
+    auto config = loadEnvConfig(environment, dir.path());
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    EXPECT_EQ(*config, (Config{v, 5, v, v, {v, v}, v, "https://api"}));
+}
+
+const NamedValue kNamedValues[] = {
+    {"Plain", "abc", "TAVIX_TOKEN=abc"},
+    {"BrokerPassword", "amqps://user:pa$$W0RD@host/vh", "TAVIX_TOKEN=\"amqps://user:pa\\$\\$W0RD@host/vh\""},
+    {"ReferenceToEarlierLine", "${TAVIX_IDENTIFIER}", "TAVIX_TOKEN=\"\\${TAVIX_IDENTIFIER}\""},
+    {"Hash", "ab#cd", "TAVIX_TOKEN=\"ab#cd\""},
+    {"TrailingBlanks", "tok  ", "TAVIX_TOKEN=\"tok  \""},
+    {"LineBreak", "one\ntwo", "TAVIX_TOKEN=\"one\\ntwo\""},
+    {"Quoted", "'q'", "TAVIX_TOKEN=\"'q'\""},
+    {"Backslashes", "C:\\dir\\n", "TAVIX_TOKEN=C:\\dir\\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, WriteReadBackTest, testing::ValuesIn(kNamedValues),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace tavix::config
