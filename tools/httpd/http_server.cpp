@@ -174,7 +174,7 @@ Response plain(int status, std::string text)
 std::optional<Request> parseHead(std::string_view head)
 {
     Request request;
-    request.head = std::string(head);
+    request.head = std::string(head) + "\r\n\r\n";
     std::size_t lineEnd = head.find("\r\n");
     std::string_view requestLine = head.substr(0, lineEnd);
     std::size_t sp1 = requestLine.find(' ');

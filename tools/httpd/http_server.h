@@ -48,7 +48,7 @@ struct Request {
     std::string query;   // after '?', without it
     Headers headers;     // values without surrounding blanks
     std::string body;    // Content-Length bytes
-    std::string head;    // request line and header lines exactly as received, up to the empty line
+    std::string head;    // request line and header lines exactly as received, with the empty line
 };
 
 struct Response {

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exit.h"
+#include "base/log.h"
+#include "cloud/curl_doer.h"
+#include "httpd/http_server.h"
+
+namespace tavix::cloud::test {
+
+// Loopback traffic must never go through a proxy from the environment.
+class NoProxyForLoopback : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+        ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
+    }
+};
+
+// A loopback server playing the cloud; throws when it cannot start.
+inline std::unique_ptr<httpd::Server> startCloud(httpd::Handler handler)
+{
+    auto server = httpd::Server::start(std::move(handler));
+    if (!server)
+        throw std::runtime_error(server.error().text());
+    return std::move(*server);
+}
+
+// A handler answering every request with the same status and JSON body.
+inline httpd::Handler answer(int status, std::string body)
+{
+    return [status, body = std::move(body)](const httpd::Request&) { return httpd::Response::json(status, body); };
+}
+
+// An address on which nothing listens: a server's port after it stopped.
+inline std::string refusingAddress()
+{
+    auto server = startCloud(nullptr);
+    std::string address = server->baseUrl();
+    server.reset();
+    return address;
+}
+
+// Thrown by the exit seam in place of ending the process.
+struct ExitCalled {
+    int status;
+};
+
+// While alive, base::exitProcess throws ExitCalled instead of exiting.
+class ExitSeam {
+public:
+    ExitSeam()
+    {
+        base::setExitHandlerForTesting([](int status) { throw ExitCalled{status}; });
+    }
+    ~ExitSeam() { base::setExitHandlerForTesting({}); }
+    ExitSeam(const ExitSeam&) = delete;
+    ExitSeam& operator=(const ExitSeam&) = delete;
+};
+
+// Collects the process log (sent to standard output) from construction to
+// lines().
+class LogCapture {
+public:
+    LogCapture()
+    {
+        base::log::useStdout();
+        testing::internal::CaptureStdout();
+    }
+    ~LogCapture()
+    {
+        if (!taken_)
+            (void)testing::internal::GetCapturedStdout();
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The lines written, each without its time stamp; a line without the
+    // stamp is kept whole, prefixed by "<unstamped> ".
+    std::vector<std::string> lines()
+    {
+        taken_ = true;
+        std::string text = testing::internal::GetCapturedStdout();
+        static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            start = end == std::string::npos ? text.size() : end + 1;
+            std::smatch match;
+            if (std::regex_search(line, match, stamp))
+                out.push_back(match.suffix());
+            else
+                out.push_back("<unstamped> " + line);
+        }
+        return out;
+    }
+
+private:
+    bool taken_ = false;
+};
+
+// Restores the default executor options when it goes away.
+class ExecutorOptionsGuard {
+public:
+    explicit ExecutorOptionsGuard(ExecutorOptions options) : saved_(defaultExecutorOptions())
+    {
+        setDefaultExecutorOptions(std::move(options));
+    }
+    ~ExecutorOptionsGuard() { setDefaultExecutorOptions(saved_); }
+    ExecutorOptionsGuard(const ExecutorOptionsGuard&) = delete;
+    ExecutorOptionsGuard& operator=(const ExecutorOptionsGuard&) = delete;
+
+private:
+    ExecutorOptions saved_;
+};
+
+}  // namespace tavix::cloud::test

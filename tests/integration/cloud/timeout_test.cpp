@@ -1,0 +1,126 @@
+// A cloud that accepts connections and never answers: every call gives up
+// after the executor's time-out instead of hanging.
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "cloud/operations.h"
+#include "cloud_test_support.h"
+
+namespace tavix::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far above the 300 ms time-out, far below "hangs".
+constexpr auto generousBound = 20s;
+
+class SilentCloud : public testing::Test {
+protected:
+    SilentCloud() : options_({.connectTimeout = 300ms, .totalTimeout = 300ms, .caFile = {}})
+    {
+        server_->setSilent(true);
+        config_.CoreApiUrl = server_->baseUrl();
+        config_.TavixId = 17;
+        config_.Identifier = "X";
+    }
+
+    // Runs `call`, checks that it returned within the bound and that the
+    // request did reach the server.
+    void within(const std::function<void()>& call)
+    {
+        std::size_t before = server_->requestCount();
+        auto start = Clock::now();
+        call();
+        EXPECT_LT(Clock::now() - start, generousBound);
+        EXPECT_EQ(server_->requestCount(), before + 1);
+    }
+
+    std::unique_ptr<httpd::Server> server_ = test::startCloud(nullptr);
+    test::ExecutorOptionsGuard options_;
+    config::Config config_;
+};
+
+TEST_F(SilentCloud, ClientCallFailsWithATimeOut)
+{
+    auto client = NewClient(server_->baseUrl(), "tok");
+    ASSERT_TRUE(client.has_value());
+    within([&] {
+        auto response = client->PostTavixesToken(&Context::background(), 17, {"X"});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().code, CURLE_OPERATION_TIMEDOUT);
+        EXPECT_NE(response.error().text().find("time-out"), std::string::npos) << response.error().text();
+    });
+}
+
+TEST_F(SilentCloud, ExplicitExecutorUsesItsOwnOptions)
+{
+    setDefaultExecutorOptions({});  // the default executor would wait 30 s
+    auto client = NewClient(server_->baseUrl(),
+                            {withHttpRequestDoer(std::make_shared<CurlDoer>(
+                                ExecutorOptions{.connectTimeout = 300ms, .totalTimeout = 300ms, .caFile = {}}))});
+    ASSERT_TRUE(client.has_value());
+    within([&] {
+        auto response = client->GetHealth(&Context::background());
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().code, CURLE_OPERATION_TIMEDOUT);
+    });
+}
+
+TEST_F(SilentCloud, HealthCheckSaysNo)
+{
+    within([&] { EXPECT_FALSE(CanPhoneHome(config_)); });
+}
+
+TEST_F(SilentCloud, RegistrationFailsAndLogs)
+{
+    within([&] {
+        test::LogCapture log;
+        auto record = RegisterTavix(config_);
+        auto lines = log.lines();
+        ASSERT_FALSE(record.has_value());
+        EXPECT_EQ(lines, std::vector<std::string>{record.error().text()});
+    });
+}
+
+TEST_F(SilentCloud, PollingFails)
+{
+    within([&] {
+        auto polled = PollingConnectionString(config_);
+        ASSERT_FALSE(polled.has_value());
+        EXPECT_EQ(polled.error().code, CURLE_OPERATION_TIMEDOUT);
+    });
+}
+
+TEST_F(SilentCloud, TokenFetchEndsTheProcess)
+{
+    within([&] {
+        test::ExitSeam exitSeam;
+        test::LogCapture log;
+        std::optional<int> status;
+        try {
+            (void)TavixToken(config_);
+        } catch (const test::ExitCalled& exit) {
+            status = exit.status;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(log.lines().size(), 1u);
+    });
+}
+
+TEST(ExecutorOptions, DefaultsAreTenAndThirtySeconds)
+{
+    ExecutorOptions options;
+    EXPECT_EQ(options.connectTimeout, 10s);
+    EXPECT_EQ(options.totalTimeout, 30s);
+    EXPECT_TRUE(options.caFile.empty());
+}
+
+}  // namespace
+}  // namespace tavix::cloud
