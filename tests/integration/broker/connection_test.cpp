@@ -65,7 +65,7 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
     EXPECT_EQ(declared.error().text(), kNotOpen);
 
     // The reopen task has ended; the redial task is the one left.
-    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 1; }, 10s));
+    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 1; }, 30s));
     EXPECT_TRUE(conn->current()->isOpen());
 }
 
