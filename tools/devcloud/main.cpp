@@ -48,7 +48,9 @@ Commands:
   request [--broker-url URL] [--timeout SECONDS] [--] QUEUE BODY
       Send BODY to the agent's queue QUEUE (e.g. 1-main) the way the cloud
       does and print the reply's body exactly as it came. Fails when no
-      reply arrives within SECONDS (default 10).
+      reply arrives within SECONDS (default 10); a queue that does not
+      exist yet is tried again until then. The request expires with the
+      time-out, so it is never answered late.
   help
       Show this text.
 

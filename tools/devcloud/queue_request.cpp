@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "devcloud/cloud_state.h"
@@ -15,6 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr amqp_channel_t channelId = 1;
+constexpr std::chrono::milliseconds retryDelay{250};
 
 std::string bytesText(amqp_bytes_t bytes)
 {
@@ -140,7 +142,7 @@ base::Status handleOtherFrame(Connection& connection, const QueueRequest& reques
         if (reply.reply_type != AMQP_RESPONSE_NORMAL)
             return base::fail(replyError("reading a returned message", reply));
         MessageGuard guard{&message};
-        return base::fail("the broker returned the request (" + reason + "): no queue named " + routingKey,
+        return base::fail("no queue named " + routingKey + " (the broker returned the request: " + reason + ")",
                           queueRequestUnroutable);
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
@@ -222,25 +224,41 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
 
     const std::string correlationId = newToken();
     std::string contentType = "text/plain";
-    amqp_basic_properties_t properties{};
-    // The request expires with our patience: nobody should open a drawer
-    // hours later for a requester that has long given up.
-    std::string expiration = std::to_string(std::max<long long>(request.timeout.count(), 1));
-    properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
-                        AMQP_BASIC_EXPIRATION_FLAG;
-    properties.content_type = bytesOf(contentType);
-    properties.expiration = bytesOf(expiration);
-    properties.reply_to = bytesOf(replyQueue);
-    properties.correlation_id = bytesOf(correlationId);
-    const int published = amqp_basic_publish(connection.get(), channelId, amqp_empty_bytes, bytesOf(request.queue),
-                                             1, 0, &properties, bytesOf(request.body));
-    if (published != AMQP_STATUS_OK)
-        return base::fail(statusError("publishing the request", published));
+    const auto publish = [&]() -> base::Status {
+        // The request expires with our patience: nobody should open a drawer
+        // hours later for a requester that has long given up.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::string expiration = std::to_string(std::max<long long>(left.count(), 1));
+        amqp_basic_properties_t properties{};
+        properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_REPLY_TO_FLAG |
+                            AMQP_BASIC_CORRELATION_ID_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
+        properties.content_type = bytesOf(contentType);
+        properties.expiration = bytesOf(expiration);
+        properties.reply_to = bytesOf(replyQueue);
+        properties.correlation_id = bytesOf(correlationId);
+        const int published = amqp_basic_publish(connection.get(), channelId, amqp_empty_bytes,
+                                                 bytesOf(request.queue), 1, 0, &properties, bytesOf(request.body));
+        if (published != AMQP_STATUS_OK)
+            return base::fail(statusError("publishing the request", published));
+        return {};
+    };
+    if (auto published = publish(); !published)
+        return base::fail(published.error());
 
+    // While the queue does not exist (an agent that has not declared it yet),
+    // the broker returns the request; it is published again a little later.
+    std::optional<base::Error> returned;
+    const Clock::time_point never = Clock::time_point::max();
+    Clock::time_point republishAt = never;
     for (;;) {
+        if (republishAt != never && Clock::now() >= republishAt) {
+            republishAt = never;
+            if (auto published = publish(); !published)
+                return base::fail(published.error());
+        }
         amqp_maybe_release_buffers(connection.get());
         amqp_envelope_t envelope;
-        timeval tv = remainingUntil(deadline);
+        timeval tv = remainingUntil(std::min(republishAt, deadline));
         reply = amqp_consume_message(connection.get(), &envelope, &tv, 0);
         if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
             EnvelopeGuard guard{&envelope};
@@ -249,11 +267,24 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
                 return bytesText(envelope.message.body);
             continue;  // a stray message: not ours
         }
-        if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT)
-            return base::fail(timedOut(request));
+        if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
+            if (Clock::now() < deadline)
+                continue;  // time to publish again
+            base::Error error = timedOut(request);
+            if (returned) {
+                error.message += ": " + returned->message;
+                error.code = queueRequestUnroutable;
+            }
+            return base::fail(std::move(error));
+        }
         if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
             reply.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
             auto handled = handleOtherFrame(connection, request, deadline);
+            if (!handled && handled.error().code == queueRequestUnroutable) {
+                returned = handled.error();
+                republishAt = std::min(Clock::now() + retryDelay, deadline);
+                continue;
+            }
             if (!handled)
                 return base::fail(handled.error());
             continue;

@@ -25,8 +25,9 @@ inline constexpr int queueRequestUnroutable = 2;  // no queue of that name
 // Sends the request and waits for its reply; the reply's body byte for byte.
 // The request expires (per-message TTL) when the time-out does, so a request
 // nobody took in time is not answered later.
-// The request is published as mandatory, so a queue that does not exist is
-// reported at once instead of waiting for the time-out.
+// The request is published as mandatory: while no queue of that name exists
+// the broker returns it, and it is published again every 250 ms until the
+// time-out, so an agent that is about to declare its queue still gets it.
 //
 // Reentrant: each call uses a connection of its own.
 [[nodiscard]] base::Result<std::string> sendQueueRequest(const QueueRequest& request);

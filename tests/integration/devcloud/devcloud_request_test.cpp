@@ -145,11 +145,34 @@ TEST(DevcloudRequest, TimesOutWithExitOneWhenNobodyAnswers)
     EXPECT_EQ(inspected->message_count, 0u);
 }
 
-TEST(DevcloudRequest, FailsAtOnceForAQueueThatDoesNotExist)
+TEST(DevcloudRequest, SaysSoWhenTheQueueNeverAppears)
 {
-    const Finished run = runDevcloud({"request", uniqueQueueName(), "version", "--timeout", "30"}, 10s);
+    const Finished run = runDevcloud({"request", uniqueQueueName(), "version", "--timeout", "1"}, 10s);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("no queue named"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no queue named devcloud-test-"), std::string::npos) << run.err;
+}
+
+TEST(DevcloudRequest, ReachesAQueueDeclaredAfterTheRequestWasSent)
+{
+    const std::string queue = uniqueQueueName();
+    ChildProcess requester(devcloudBinary(), {"request", queue, "version", "--timeout", "15"},
+                           {{}, minimalEnvironment()});
+    std::this_thread::sleep_for(600ms);  // the first publications come back unroutable
+
+    BrokerPeer responder(queue);
+    ASSERT_TRUE(responder.ready()) << "RabbitMQ must run on 127.0.0.1:5672 (scripts/services)";
+    amqp_basic_consume(responder.get(), 1, bytesOf(queue), amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
+    ASSERT_EQ(amqp_get_rpc_reply(responder.get()).reply_type, AMQP_RESPONSE_NORMAL);
+    amqp_envelope_t envelope;
+    timeval timeout{10, 0};
+    ASSERT_EQ(amqp_consume_message(responder.get(), &envelope, &timeout, 0).reply_type, AMQP_RESPONSE_NORMAL);
+    reply(responder.get(), bytesText(envelope.message.properties.reply_to),
+          bytesText(envelope.message.properties.correlation_id), "v0.3.0\n");
+    amqp_basic_ack(responder.get(), 1, envelope.delivery_tag, 0);
+    amqp_destroy_envelope(&envelope);
+
+    EXPECT_EQ(requester.wait(10s), 0) << requester.stderrText();
+    EXPECT_EQ(requester.stdoutText(), "v0.3.0\n");
 }
 
 }  // namespace
