@@ -69,6 +69,15 @@ base::Status AmqpChannel::ack(std::uint64_t deliveryTag, bool multiple)
     return core_->call([&] { return core_->doAck(id_, notice_.get(), deliveryTag, multiple); });
 }
 
+void AmqpChannel::ackNoWait(std::uint64_t deliveryTag, bool multiple)
+{
+    if (!isOpen())
+        return;
+    (void)core_->post([core = core_.get(), id = id_, notice = notice_, deliveryTag, multiple] {
+        (void)core->doAck(id, notice.get(), deliveryTag, multiple);
+    });
+}
+
 base::Status AmqpChannel::close()
 {
     if (!isOpen())
@@ -81,6 +90,16 @@ base::Status Delivery::ack(bool multiple) const
     if (!channel)
         return base::fail(notOpenError());
     return channel->ack(deliveryTag, multiple);
+}
+
+}  // namespace tavix::broker
+
+namespace tavix::broker {
+
+void Delivery::ackNoWait(bool multiple) const
+{
+    if (channel)
+        channel->ackNoWait(deliveryTag, multiple);
 }
 
 }  // namespace tavix::broker

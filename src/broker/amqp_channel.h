@@ -51,6 +51,10 @@ public:
                                        bool immediate, const Publishing& message);
     // basic.ack.
     [[nodiscard]] base::Status ack(std::uint64_t deliveryTag, bool multiple);
+    // basic.ack without waiting for it to be sent; its outcome is not
+    // reported. Operations of one connection run in the order they were
+    // called, so anything called before goes out first.
+    void ackNoWait(std::uint64_t deliveryTag, bool multiple);
     // channel.close with reply code 200; close notices end without an error.
     [[nodiscard]] base::Status close();
 

@@ -51,6 +51,8 @@ struct Delivery {
 
     // basic.ack of this delivery on the channel it arrived on.
     [[nodiscard]] base::Status ack(bool multiple = false) const;
+    // basic.ack without waiting for the outcome.
+    void ackNoWait(bool multiple = false) const;
 };
 
 }  // namespace tavix::broker

@@ -20,7 +20,9 @@ void answer(Channel& channel, const Delivery& request, const RequestHandler& act
         channel.current()->publish("", request.replyTo.value_or(""), false, false, message);
     if (!published)
         base::log::printf("Failed to publish a message: %s", published.error().text().c_str());
-    (void)request.ack();
+    // Its outcome is not looked at, so there is no need to wait for it; it
+    // still goes out after the reply.
+    request.ackNoWait();
 }
 
 }  // namespace
