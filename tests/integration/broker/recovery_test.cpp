@@ -90,25 +90,33 @@ TEST_F(RecoveryTest, SilentPeerIsDetectedByMissedHeartbeatsAndRedialed)
     EXPECT_NE(conn->current(), before);
 }
 
+// The handler runs on the server's own thread, never on the connection's I/O
+// thread: heartbeats keep flowing and other queues keep being served.
 TEST_F(RecoveryTest, HandlerBusyForLongerThanTwoHeartbeatsKeepsTheConnection)
 {
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy_.port()));
     const std::string queue = queueName("busy");
+    const std::string other = queueName("other");
     serve(conn, queue, [](const std::string& body) {
         if (body == "slow")
             std::this_thread::sleep_for(25s);  // the work itself, not a wait for anything
         return broker::Reply{body, std::nullopt};
     });
+    serve(conn, other, echo);
     ASSERT_TRUE(eventually([&] { return requester_.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return requester_.inspect(other)->consumers == 1; }, 30s));
     std::shared_ptr<broker::AmqpConnection> before = conn->current();
 
     requester_.send(queue, "slow");
     requester_.send(queue, "quick");
-    std::optional<ReceivedMessage> slow = requester_.receive(90s);
-    std::optional<ReceivedMessage> quick = requester_.receive(30s);
-    ASSERT_TRUE(slow.has_value() && quick.has_value());
-    EXPECT_EQ(slow->body, "slow");
-    EXPECT_EQ(quick->body, "quick");
+    requester_.send(other, "elsewhere");
+    std::vector<std::string> order;
+    for (int i = 0; i < 3; ++i) {
+        std::optional<ReceivedMessage> reply = requester_.receive(90s);
+        ASSERT_TRUE(reply.has_value()) << "reply " << i;
+        order.push_back(reply->body);
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre("elsewhere", "slow", "quick"));
     EXPECT_EQ(conn->current(), before);
     EXPECT_TRUE(before->isOpen());
     EXPECT_EQ(proxy_.forwardedCount(), 1);
