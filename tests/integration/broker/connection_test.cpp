@@ -41,6 +41,31 @@ TEST_F(ConnectionTest, DialReportsTheClientsErrorAndStartsNothing)
     EXPECT_EQ(conn->current()->heartbeatSeconds(), 10);
 }
 
+TEST_F(ConnectionTest, DialUsesTheVirtualHostOfTheUri)
+{
+    const std::string vhost = uniqueName("tavix-vhost");
+    rabbitmqctl({"add_vhost", vhost});
+    rabbitmqctl({"set_permissions", "-p", vhost, "guest", ".*", ".*", ".*"});
+    {
+        std::shared_ptr<broker::Connection> conn = dial("amqp://guest:guest@127.0.0.1:5672/" + vhost);
+        base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
+        ASSERT_TRUE(channel.has_value()) << channel.error().text();
+        const std::string queue = uniqueName("in-vhost");
+        ASSERT_TRUE((*channel)->current()->queueDeclare(queue, false, true, false, false, {}).has_value());
+        std::vector<std::vector<std::string>> rows = rabbitmqctl({"list_queues", "-p", vhost, "name"});
+        EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{queue}}));
+        EXPECT_TRUE(conn->Close().has_value());
+    }
+    rabbitmqctl({"delete_vhost", vhost});
+
+    // No path, or "/" encoded, is the default virtual host.
+    for (const std::string url : {"amqp://guest:guest@127.0.0.1:5672", "amqp://guest:guest@127.0.0.1:5672/%2f"}) {
+        base::Result<std::shared_ptr<broker::Connection>> conn = broker::Dial(url);
+        ASSERT_TRUE(conn.has_value()) << url << ": " << conn.error().text();
+        EXPECT_TRUE((*conn)->Close().has_value());
+    }
+}
+
 TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
 {
     std::shared_ptr<broker::Connection> conn = dial();
