@@ -41,6 +41,7 @@ const FileCase kFileCases[] = {
     {"CommentAndBlankLinesSkipped", "# c\n   # indented\n\n \t \nA=1\n", {{"A", "1"}}},
     {"CrLfLineEnds", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
     {"OnlyOneCarriageReturnDropped", "A=1\r\r\n", {{"A", "1\r"}}},
+    {"CarriageReturnWithoutLineFeedKept", "A=1\r", {{"A", "1\r"}}},
     {"InnerCarriageReturnKept", "A=x\ry\r\n", {{"A", "x\ry"}}},
     {"SpacesTrimmedTabsKept", "A=  \tb\t  ", {{"A", "\tb\t"}}},
     {"QuotesKeepInnerBlanks", "A=\"  b  \"", {{"A", "  b  "}}},
