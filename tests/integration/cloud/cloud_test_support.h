@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,16 +91,14 @@ public:
     {
         taken_ = true;
         std::string text = testing::internal::GetCapturedStdout();
-        static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
         std::vector<std::string> out;
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find('\n', start);
             std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
             start = end == std::string::npos ? text.size() : end + 1;
-            std::smatch match;
-            if (std::regex_search(line, match, stamp))
-                out.push_back(match.suffix());
+            if (stamped(line))
+                out.push_back(line.substr(stampPattern.size()));
             else
                 out.push_back("<unstamped> " + line);
         }
@@ -108,6 +106,21 @@ public:
     }
 
 private:
+    // "YYYY/MM/DD hh:mm:ss ", digits where the pattern has '9'.
+    static constexpr std::string_view stampPattern = "9999/99/99 99:99:99 ";
+
+    static bool stamped(std::string_view line)
+    {
+        if (line.size() < stampPattern.size())
+            return false;
+        for (std::size_t i = 0; i < stampPattern.size(); ++i) {
+            bool digit = line[i] >= '0' && line[i] <= '9';
+            if (stampPattern[i] == '9' ? !digit : line[i] != stampPattern[i])
+                return false;
+        }
+        return true;
+    }
+
     bool taken_ = false;
 };
 

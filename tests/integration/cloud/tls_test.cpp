@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
+#include <thread>
 
 #include "cloud/operations.h"
 #include "cloud_test_support.h"
@@ -43,11 +43,20 @@ protected:
                                      "-www"},
             options);
         ASSERT_TRUE(server_->waitForStdout("ACCEPT", 30s)) << server_->stdoutText() << server_->stderrText();
-        std::smatch match;
+        // The line "ACCEPT 127.0.0.1:<port>" once it is complete.
+        const std::string accept = "ACCEPT 127.0.0.1:";
         std::string out = server_->stdoutText();
-        static const std::regex accept(R"(ACCEPT 127\.0\.0\.1:(\d+))");
-        ASSERT_TRUE(std::regex_search(out, match, accept)) << out;
-        address_ = "https://127.0.0.1:" + match[1].str();
+        std::size_t at = out.find(accept);
+        ASSERT_NE(at, std::string::npos) << out;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             out.find('\n', at) == std::string::npos && std::chrono::steady_clock::now() < deadline;
+             out = server_->stdoutText())
+            std::this_thread::sleep_for(10ms);
+        std::size_t start = at + accept.size();
+        std::size_t end = out.find_first_not_of("0123456789", start);
+        std::string port = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        ASSERT_FALSE(port.empty()) << out;
+        address_ = "https://127.0.0.1:" + port;
     }
 
     config::Config config() const
