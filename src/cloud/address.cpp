@@ -245,7 +245,8 @@ Address resolveRelativePath(const Address& base, std::string_view relativePath)
         merged = "/" + std::string(relativePath);
     } else {
         std::size_t slash = base.path.rfind('/');
-        merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + std::string(relativePath);
+        std::string directory = slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1);
+        merged = directory + std::string(relativePath);
     }
     target.path = removeDotSegments(merged);
     return target;

@@ -239,8 +239,8 @@ std::optional<std::string> Headers::get(std::string_view name) const
 
 std::size_t Headers::count(std::string_view name) const
 {
-    return static_cast<std::size_t>(
-        std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoringCase(f.first, name); }));
+    auto named = [&](const Field& f) { return equalsIgnoringCase(f.first, name); };
+    return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), named));
 }
 
 Response Response::withBody(int status, std::string contentType, std::string body)
@@ -292,7 +292,8 @@ base::Result<std::unique_ptr<Server>> Server::start(Handler handler, Options opt
     if (wake.get() < 0)
         return base::fail(errnoText("httpd: eventfd"), errno);
 
-    std::unique_ptr<Server> server(new Server(listener.release(), wake.release(), port, std::move(handler), std::move(options)));
+    std::unique_ptr<Server> server(
+        new Server(listener.release(), wake.release(), port, std::move(handler), std::move(options)));
     server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
     return server;
 }

@@ -152,9 +152,11 @@ TEST(ClientEditors, FailingClientWideEditorStopsTheOperation)
         std::function<base::Result<Response>()> run;
     };
     for (const Call& call : {
-             Call{"auto-register", [&] { return client->PostTavixes(ctx, PostTavixesJSONRequestBody::object(), {perCall}); }},
+             Call{"auto-register",
+                  [&] { return client->PostTavixes(ctx, PostTavixesJSONRequestBody::object(), {perCall}); }},
              Call{"token", [&] { return client->PostTavixesToken(ctx, 1, {"X"}, {perCall}); }},
-             Call{"peripheral", [&] { return client->PostTavixesPeripherals(ctx, 1, {"i", "n", "CASH_DRAWER"}, {perCall}); }},
+             Call{"peripheral",
+                  [&] { return client->PostTavixesPeripherals(ctx, 1, {"i", "n", "CASH_DRAWER"}, {perCall}); }},
              Call{"health", [&] { return client->GetHealth(ctx, {perCall}); }},
          }) {
         auto response = call.run();
@@ -171,7 +173,8 @@ TEST(ClientContext, MissingContextSendsNothing)
     auto server = startCloud(answer(200, "{}"));
     auto client = NewClient(server->baseUrl(), "tok");
     ASSERT_TRUE(client.has_value());
-    for (auto response : {client->GetHealth(nullptr), client->PostTavixes(nullptr, PostTavixesJSONRequestBody::object()),
+    for (auto response : {client->GetHealth(nullptr),
+                          client->PostTavixes(nullptr, PostTavixesJSONRequestBody::object()),
                           client->PostTavixesToken(nullptr, 1, {"X"}),
                           client->PostTavixesPeripherals(nullptr, 1, {"i", std::nullopt, "CASH_DRAWER"})}) {
         ASSERT_FALSE(response.has_value());
