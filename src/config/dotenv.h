@@ -28,10 +28,11 @@
 //     Values of two or more bytes lose a pair of enclosing '\'' or '"'. Inside
 //     double quotes "\n" and "\r" become LF and CR, and any other backslash is
 //     dropped (the byte after it kept) unless a '$' follows it. Unless the value
-//     was single-quoted, "$NAME", "${NAME}", "$(NAME", "$({NAME}" (NAME of
-//     A-Z, 0-9 and '_', the closing '}' optional) become the value an earlier
-//     line of the same file gave NAME, or nothing; a backslash before the '$'
-//     keeps the text and is itself dropped; a '$' without a name stays.
+//     was single-quoted, '$', an optional '(', an optional '{', a NAME of A-Z,
+//     0-9 and '_' and an optional '}' become the value an earlier line of the
+//     same file gave NAME, or nothing ("$(NAME)" thus keeps its ')'); a
+//     backslash before the '$' keeps the text and is itself dropped; a '$'
+//     without a name stays.
 //   - the last assignment of a name wins.
 // All functions are pure and thread-safe.
 namespace tavix::config {

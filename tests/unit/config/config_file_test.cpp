@@ -68,6 +68,46 @@ TEST(CreateConfig, FailsWhenDirectoryMissing)
                                           ": no such file or directory");
 }
 
+// Lowers the file size limit for its lifetime (SIGXFSZ ignored), so that
+// writes past `bytes` fail with EFBIG as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    struct rlimit saved_ {};
+    sighandler_t handler_ = SIG_DFL;
+};
+
+TEST(CreateConfig, WriteFailureIsPrintedAndSucceeds)
+{
+    ScratchDir dir;
+    testing::internal::CaptureStdout();
+    base::Status created;
+    {
+        // Below the 107 bytes of content, above the printed line (captured
+        // in a file under the same limit).
+        FileSizeLimit limit(100);
+        created = CreateConfig(dir.path());
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(created.has_value());
+    EXPECT_EQ(printed, "write " + (dir / "tavix.conf").string() + ": file too large\n");
+    EXPECT_EQ(modeOf(dir / "tavix.conf"), 0600);
+}
+
 TEST(WriteConfig, WritesSixLinesInOrder)
 {
     ScratchDir dir;
@@ -136,17 +176,12 @@ TEST(WriteConfig, FailedWriteKeepsOldContentAndReturnsSuccess)
     ScratchDir dir;
     const std::string old = "TAVIX_TOKEN=old\n";
     dir.write("tavix.conf", old);
-    // A file size limit makes the write of the new content fail part-way
-    // (with EFBIG, the signal ignored), as a full disk would.
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 40;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto written = WriteConfig("dev", "c", "1", "", {}, "new", dir.path());
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, oldHandler);
+    // The write of the new content fails part-way, as on a full disk.
+    base::Status written;
+    {
+        FileSizeLimit limit(40);
+        written = WriteConfig("dev", "c", "1", "", {}, "new", dir.path());
+    }
     EXPECT_TRUE(written.has_value());
     EXPECT_EQ(dir.read("tavix.conf"), old);
     EXPECT_TRUE(strayFiles(dir).empty());
