@@ -145,7 +145,13 @@ base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier, st
 base::Status CreateConfig(const std::filesystem::path& directory)
 {
     const std::filesystem::path path = filePath(directory, kConfigFileName);
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+
+    // The template is written to a temporary file and linked into place only
+    // once it is complete on disk: a crash or power cut during creation must
+    // not leave an empty or half "tavix.conf", which would never load again
+    // and would keep the box from starting.
+    std::string temporary = path.native() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         Error error = systemError("open", path, errno);
         base::log::line(error.text());
@@ -166,10 +172,19 @@ base::Status CreateConfig(const std::filesystem::path& directory)
         errnum = errno;
         op = "close";
     }
+    // link() never replaces: a file that appeared meanwhile is kept.
+    if (errnum == 0 && ::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        errnum = errno;
+        op = "link";
+    }
+    ::unlink(temporary.c_str());
     if (errnum != 0) {
+        // Reported but not an error: the next start creates the file again.
         std::printf("%s\n", text::systemCallError(op, path.native(), errnum).c_str());
         std::fflush(stdout);
+        return {};
     }
+    (void)syncDirectory(directory);
     return {};
 }
 

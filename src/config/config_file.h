@@ -18,9 +18,11 @@ namespace tavix::config {
 
 // Creates "tavix.conf" (mode 0600 whatever the umask) holding the six lines
 // with empty values and id 0. Called only when the file does not exist.
+// The file appears complete or not at all: the template goes to a temporary
+// file that is flushed to disk and then linked into place.
 // Creation failing: the error text is logged as one line and returned.
-// Writing failing: the error text is printed as one line on standard output
-// and success is returned.
+// Writing failing: the error text is printed as one line on standard output,
+// no file is left, and success is returned (the next start tries again).
 [[nodiscard]] base::Status CreateConfig(const std::filesystem::path& directory = {});
 
 // Replaces the content of the existing "tavix.conf" with the six values.

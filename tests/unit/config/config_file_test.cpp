@@ -91,7 +91,7 @@ private:
     sighandler_t handler_ = SIG_DFL;
 };
 
-TEST(CreateConfig, WriteFailureIsPrintedAndSucceeds)
+TEST(CreateConfig, WriteFailureIsPrintedAndLeavesNoFileBehind)
 {
     ScratchDir dir;
     testing::internal::CaptureStdout();
@@ -105,6 +105,12 @@ TEST(CreateConfig, WriteFailureIsPrintedAndSucceeds)
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(created.has_value());
     EXPECT_EQ(printed, "write " + (dir / "tavix.conf").string() + ": file too large\n");
+    // No half-written file that would never load: the next start creates it
+    // again.
+    EXPECT_FALSE(dir.exists("tavix.conf"));
+    EXPECT_TRUE(strayFiles(dir).empty());
+    ASSERT_TRUE(CreateConfig(dir.path()).has_value());
+    EXPECT_EQ(dir.read("tavix.conf"), kEmptyConfigFile);
     EXPECT_EQ(modeOf(dir / "tavix.conf"), 0600);
 }
 
