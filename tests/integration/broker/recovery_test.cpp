@@ -40,6 +40,9 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
     ASSERT_TRUE(eventually([&] { return requester_.inspect(queue)->consumers == 1; }, 30s));
     requester_.send(queue, "before", "c0");
     ASSERT_EQ(requester_.receive(30s).value().body, "before");
+    // Its acknowledgement has reached the broker too, or the outage would
+    // rightly bring it back for a second answer.
+    ASSERT_TRUE(eventually([&] { return queueRow(queue, {"messages_unacknowledged"}) == std::vector<std::string>{"0"}; }, 30s));
 
     proxy_.setRefusing(true);
     proxy_.cutAll();
