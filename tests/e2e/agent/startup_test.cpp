@@ -10,6 +10,7 @@
 #include <chrono>
 #include <regex>
 
+#include "config/config_file.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
@@ -20,13 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const char* const emptyConfig =
-    "TAVIX_IDENTIFIER=\n"
-    "TAVIX_ACTIVATION_CODE=\n"
-    "TAVIX_TAVIX_ID=0\n"
-    "TAVIX_CONNECTION_STRING=\n"
-    "TAVIX_PERIPHERALS=\n"
-    "TAVIX_TOKEN=\n";
+const std::string emptyConfig(config::kEmptyConfigFile);
 
 class Startup : public ::testing::Test {
 protected:
@@ -106,7 +101,7 @@ TEST_F(Startup, UnloadableConfigurationEndsWithStatusOne)
         if (!c.env.empty())
             scratch.write(".env", c.env);
         if (c.env.find("TAVIX_TAVIX_ID") != std::string::npos)
-            scratch.write("tavix.conf", std::string(emptyConfig).replace(std::string(emptyConfig).find("=0"), 2, "=oops"));
+            scratch.write("tavix.conf", std::string(emptyConfig).replace(emptyConfig.find("=0"), 2, "=oops"));
         ChildProcess tavix(TAVIX_BINARY, {}, {scratch.path(), minimalEnvironment()});
         ASSERT_EQ(tavix.wait(10s), 1);
         EXPECT_THAT(tavix.stdoutText() + tavix.stderrText(), HasSubstr(c.message));
