@@ -262,14 +262,12 @@ int main(int argc, char** argv)
         requester.roundTrip(queues[0]);
     }
 
-    // Alternate blocks, so that drift in the broker or the machine hits both.
+    // Alternate request by request, so that whatever else the machine and
+    // the broker are doing hits both alike.
     std::vector<double> floorSamples, agentSamples;
-    const int block = 250;
-    for (int done = 0; done < rounds; done += block) {
-        for (int i = 0; i < block; ++i)
-            floorSamples.push_back(requester.roundTrip(floorQueue));
-        for (int i = 0; i < block; ++i)
-            agentSamples.push_back(requester.roundTrip(queues[0]));
+    for (int i = 0; i < rounds; ++i) {
+        floorSamples.push_back(requester.roundTrip(floorQueue));
+        agentSamples.push_back(requester.roundTrip(queues[0]));
     }
     const long rssOne = residentKiB();
 

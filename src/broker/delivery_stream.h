@@ -20,11 +20,13 @@ class DeliveryBuffer {
 public:
     void push(Delivery delivery)
     {
-        std::lock_guard lock(mutex_);
-        if (ended_)
-            return;
-        items_.push_back(std::move(delivery));
-        ready_.notify_one();
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_)
+                return;
+            items_.push_back(std::move(delivery));
+        }
+        ready_.notify_one();  // outside the lock: the reader need not wait for it
     }
 
     void end()

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tavix::broker {
@@ -158,6 +159,7 @@ bool IoCore::post(std::function<void()> op)
             return false;
         ops_.push_back(std::move(op));
     }
+    opsWaiting_.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
     return true;
@@ -178,6 +180,7 @@ void IoCore::runPostedOps()
     {
         std::lock_guard lock(opsMutex_);
         ops.swap(ops_);
+        opsWaiting_.store(false, std::memory_order_relaxed);
     }
     for (auto& op : ops)
         op();
@@ -197,6 +200,17 @@ void IoCore::run()
             break;
         if (amqp_frames_enqueued(state_.get()) || amqp_data_in_buffer(state_.get()))
             continue;
+        if (delivered_) {
+            // A handler's reply usually follows a delivery within
+            // microseconds: linger briefly (yielding the processor) before
+            // sleeping in poll, which spares the reply a wake-up.
+            delivered_ = false;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (!opsWaiting_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            if (opsWaiting_.load(std::memory_order_acquire))
+                continue;
+        }
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {amqp_get_sockfd(state_.get()), POLLIN, 0}};
         int ready = ::poll(fds, 2, kPollTimeoutMs);
@@ -300,6 +314,7 @@ void IoCore::completeDelivery(std::uint16_t, ChannelEntry& entry)
     auto consumer = entry.consumers.find(delivery.consumerTag);
     if (consumer != entry.consumers.end())
         consumer->second->push(std::move(delivery));
+    delivered_ = true;
 }
 
 void IoCore::handleMethod(std::uint16_t channel, const amqp_method_t& method)

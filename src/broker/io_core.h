@@ -3,6 +3,7 @@
 #include <amqp.h>
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -143,6 +144,8 @@ private:
     std::deque<std::function<void()>> ops_;
     bool stopped_ = false;
     bool stopRequested_ = false;
+    std::atomic<bool> opsWaiting_{false};  // ops_ is not empty
+    bool delivered_ = false;               // I/O thread only: handed out a delivery
 };
 
 }  // namespace tavix::broker
