@@ -140,7 +140,8 @@ public:
     Requester()
     {
         state_ = connectRaw();
-        amqp_queue_declare_ok_t* declared = amqp_queue_declare(state_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+        amqp_queue_declare_ok_t* declared =
+            amqp_queue_declare(state_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
         check(amqp_get_rpc_reply(state_), "queue.declare");
         replyQueue_ = textOf(declared->queue);
         amqp_basic_consume(state_, 1, declared->queue, amqp_empty_bytes, 0, 1, 1, amqp_empty_table);

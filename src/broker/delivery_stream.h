@@ -61,7 +61,8 @@ private:
 // Thread-safe, but meant for one reader.
 class DeliveryStream {
 public:
-    DeliveryStream(std::shared_ptr<DeliveryBuffer> buffer, std::shared_ptr<AmqpChannel> channel, std::string consumerTag)
+    DeliveryStream(std::shared_ptr<DeliveryBuffer> buffer, std::shared_ptr<AmqpChannel> channel,
+                   std::string consumerTag)
         : buffer_(std::move(buffer)), channel_(std::move(channel)), consumerTag_(std::move(consumerTag))
     {
     }

@@ -123,7 +123,8 @@ base::Result<StatePtr> dialState(const std::string& url)
         status != AMQP_STATUS_OK)
         return base::fail(statusError(status, "dial " + where));
 
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     timeval handshakeTimeout = timevalOf(left);
     if (int status = amqp_set_handshake_timeout(state.get(), &handshakeTimeout); status != AMQP_STATUS_OK)
         return base::fail(statusError(status));

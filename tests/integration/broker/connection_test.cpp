@@ -109,7 +109,9 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
     std::shared_ptr<broker::AmqpChannel> first = (*check)->current();
 
     EXPECT_FALSE((*check)->HasConsumer(missing));
-    EXPECT_THAT(log.text(), HasSubstr("Failed to inspect queue '" + missing + "': Exception (404) Reason: \"NOT_FOUND - no queue '" + missing + "' in vhost '/'\""));
+    EXPECT_THAT(log.text(), HasSubstr("Failed to inspect queue '" + missing +
+                                      "': Exception (404) Reason: \"NOT_FOUND - no queue '" + missing +
+                                      "' in vhost '/'\"\n"));
     EXPECT_FALSE(first->isOpen());
     ASSERT_TRUE(first->notifyClose()->wait().has_value());
     EXPECT_FALSE((*check)->IsClosed());

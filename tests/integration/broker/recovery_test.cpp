@@ -42,7 +42,8 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
     ASSERT_EQ(requester_.receive(30s).value().body, "before");
     // Its acknowledgement has reached the broker too, or the outage would
     // rightly bring it back for a second answer.
-    ASSERT_TRUE(eventually([&] { return queueRow(queue, {"messages_unacknowledged"}) == std::vector<std::string>{"0"}; }, 30s));
+    const std::vector<std::string> noneUnacked{"0"};
+    ASSERT_TRUE(eventually([&] { return queueRow(queue, {"messages_unacknowledged"}) == noneUnacked; }, 30s));
 
     proxy_.setRefusing(true);
     proxy_.cutAll();
