@@ -1,11 +1,35 @@
 #include <signal.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "agent/agent_state.h"
 #include "agent/shutdown.h"
 #include "agent/startup.h"
 #include "agent/supervisor.h"
 #include "broker/connection.h"
 #include "config/config_store.h"
+
+namespace {
+
+// The orderly close waits for the broker's answer; a broker that has gone
+// silent must not hold up the exit for long.
+constexpr auto brokerCloseBound = std::chrono::seconds(3);
+
+void closeBrokerConnection(const std::shared_ptr<tavix::broker::Connection>& conn)
+{
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread([conn, closed] {
+        (void)conn->Close();
+        closed->set_value();
+    }).detach();
+    done.wait_for(brokerCloseBound);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,7 +47,7 @@ int main(int argc, char** argv)
     agent::startUp(argc, argv, config);
     agent::startShutdownTask([] {
         if (auto conn = state.conn())
-            (void)conn->Close();
+            closeBrokerConnection(conn);
     });
 
     agent::Supervisor(state).run();

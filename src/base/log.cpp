@@ -86,8 +86,10 @@ bool sendToSystemLog(const std::string& text)
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
-    std::string message = "<" + std::to_string(systemLog.priority) + ">" + stamp + " " + systemLog.tag + "[" +
-                          std::to_string(::getpid()) + "]: " + text;
+    std::string message;
+    message.reserve(64 + systemLog.tag.size() + text.size());
+    message.append("<").append(std::to_string(systemLog.priority)).append(">").append(stamp).append(" ");
+    message.append(systemLog.tag).append("[").append(std::to_string(::getpid())).append("]: ").append(text);
     if (systemLog.fd >= 0 && writeAll(systemLog.fd, message.data(), message.size()))
         return true;
     // The daemon may have restarted: reconnect once and retry.
