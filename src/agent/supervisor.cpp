@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
+#include "broker/tasks.h"
 #include "cloud/operations.h"
 
 namespace tavix::agent {
@@ -137,9 +138,11 @@ bool Supervisor::isTavixConnected()
 
 void Supervisor::addTavix()
 {
-    std::thread([conn = state_.conn(), name = boxQueueName(state_.currentConfig()->TavixId)] {
+    // A task of its own, like the broker's tasks: it lives while the queue is
+    // served, which is for the life of the process.
+    broker::startTask([conn = state_.conn(), name = boxQueueName(state_.currentConfig()->TavixId)] {
         broker::Serve(conn, name, Action);
-    }).detach();
+    });
 }
 
 }  // namespace tavix::agent

@@ -13,6 +13,7 @@
 #include "agent/box_queue.h"
 #include "base/exit.h"
 #include "broker/connection.h"
+#include "broker/tasks.h"
 #include "config/config_file.h"
 #include "config/environment.h"
 #include "devcloud/queue_request.h"
@@ -51,8 +52,11 @@ protected:
 
     void TearDown() override
     {
+        // The program's own close ends every task of the connection (and the
+        // box's queue server) within a recovery delay or two.
         if (auto conn = state.conn())
             (void)conn->Close();
+        EXPECT_TRUE(broker::waitForTasks(30s));
         base::setExitHandlerForTesting({});
     }
 
