@@ -117,6 +117,25 @@ base::Status readBool(const ordered_json& object, const char* key, bool& target)
     return {};
 }
 
+// Appends every entry of the array under `key` (absent: none), each read by
+// `parse`.
+template <typename Record, typename Parse>
+base::Status readArray(const ordered_json& object, const char* key, Parse parse, std::vector<Record>& out)
+{
+    auto array = object.find(key);
+    if (array == object.end())
+        return {};
+    if (!array->is_array())
+        return base::fail("\"" + std::string(key) + "\" is not an array");
+    for (const auto& entry : *array) {
+        auto record = parse(entry);
+        if (!record)
+            return base::fail(record.error());
+        out.push_back(std::move(*record));
+    }
+    return {};
+}
+
 base::Result<PeripheralRecord> parsePeripheral(const ordered_json& object)
 {
     if (!object.is_object())
@@ -152,17 +171,8 @@ base::Result<BoxRecord> parseBox(const ordered_json& object)
         status = readText(object, "tavixToken", box.token);
     if (!status)
         return base::fail(status.error());
-    auto peripherals = object.find("peripherals");
-    if (peripherals != object.end()) {
-        if (!peripherals->is_array())
-            return base::fail("\"peripherals\" is not an array");
-        for (const auto& entry : *peripherals) {
-            auto peripheral = parsePeripheral(entry);
-            if (!peripheral)
-                return base::fail(peripheral.error());
-            box.peripherals.push_back(std::move(*peripheral));
-        }
-    }
+    if (status = readArray(object, "peripherals", parsePeripheral, box.peripherals); !status)
+        return base::fail(status.error());
     return box;
 }
 
@@ -205,17 +215,8 @@ base::Result<CloudState> parseState(std::string_view text)
         status = readInt(document, "nextPeripheralId", state.nextPeripheralId);
     if (!status)
         return base::fail(status.error());
-    auto boxes = document.find("boxes");
-    if (boxes != document.end()) {
-        if (!boxes->is_array())
-            return base::fail("\"boxes\" is not an array");
-        for (const auto& entry : *boxes) {
-            auto box = parseBox(entry);
-            if (!box)
-                return base::fail(box.error());
-            state.boxes.push_back(std::move(*box));
-        }
-    }
+    if (status = readArray(document, "boxes", parseBox, state.boxes); !status)
+        return base::fail(status.error());
     return state;
 }
 
