@@ -1,0 +1,94 @@
+// The request dispatch of a peripheral and the cash drawer over HID.
+#include <array>
+
+#include "base/log.h"
+#include "peripheral/hid_layer.h"
+#include "peripheral/peripheral.h"
+
+namespace tavix::peripheral {
+namespace {
+
+constexpr unsigned char kOpenReport = 0x01;
+constexpr unsigned char kStatusClosed = 0x00;
+constexpr unsigned char kStatusOpen = 0x80;
+
+broker::Reply failed(base::Error error)
+{
+    return broker::Reply{.text = {}, .error = std::move(error)};
+}
+
+broker::Reply succeeded(std::string text)
+{
+    return broker::Reply{.text = std::move(text), .error = std::nullopt};
+}
+
+}  // namespace
+
+broker::Reply Peripheral::Action(const std::string& arg) const
+{
+    if (IsCashDrawer) {
+        if (arg == "open")
+            return CashDrawerOpen(arg);
+        if (arg == "status")
+            return CashDrawerStatus(arg);
+        return {};
+    }
+    if (CanPrint)
+        return Print(arg);
+    return {};
+}
+
+broker::Reply Peripheral::CashDrawerOpen(const std::string& /*arg*/) const
+{
+    auto info = HIDInfo();
+    if (!info) {
+        base::log::line("Finding HID error:  " + info.error().text());
+        return failed(info.error());
+    }
+    auto handle = HidHandle::open(hidBackend(), info->path);
+    if (!handle) {
+        base::log::line("Open error:  " + handle.error().text());
+        return failed(handle.error());
+    }
+    // The handle closes when it goes out of scope, on every way out.
+    const std::array<unsigned char, 1> report{kOpenReport};
+    auto written = handle->write(report);
+    if (!written) {
+        base::log::line("Write failed: " + written.error().text());
+        return failed(written.error());
+    }
+    base::log::printf("Written %d bytes\n", *written);
+    return succeeded("OK");
+}
+
+broker::Reply Peripheral::CashDrawerStatus(const std::string& /*arg*/) const
+{
+    auto info = HIDInfo();
+    if (!info) {
+        base::log::line("Finding HID error:  " + info.error().text());
+        return failed(info.error());
+    }
+    auto handle = HidHandle::open(hidBackend(), info->path);
+    if (!handle) {
+        base::log::line("Open error:  " + handle.error().text());
+        return failed(handle.error());
+    }
+    std::array<unsigned char, 1> buf{0x01};
+    // The first report's outcome is not looked at; the second one decides
+    // when it arrives, else the first one's byte (or the preset) stays.
+    (void)handle->read(buf, statusReadBound);
+    auto second = handle->read(buf, statusReadBound);
+    if (!second)
+        base::log::line("Unable to read status:  " + second.error().text());
+    handle->close();
+    switch (buf[0]) {
+    case kStatusClosed:
+        return succeeded("closed");
+    case kStatusOpen:
+        return succeeded("open");
+    default:
+        return failed(base::Error{"unknown status"});
+    }
+}
+
+}  // namespace tavix::peripheral

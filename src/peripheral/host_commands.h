@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+// The host's command lines the agent runs (lsusb, sed, grep, lpr). Each waits
+// for the command to end; a command that cannot be started or exits non-zero
+// has failed. Output, where used, is the whole standard output; standard
+// error is never read.
+//
+// Ids and paths placed into a shell line come from outside the agent (the USB
+// listing, hot-plug events, tavix.conf), so each is quoted for the shell as
+// one plain word: whatever it holds, it cannot change what the line does. For
+// ordinary ids the line behaves exactly as written without quotes.
+//
+// Reentrant.
+namespace tavix::peripheral::commands {
+
+// Shell form: lsusb | sed -e 's/.*ID \([a-f0-9]\+:[a-f0-9]\+\).*/\1/g'
+// Lines with "ID vvvv:pppp" become "vvvv:pppp"; others pass unchanged.
+inline constexpr std::string_view kDeviceListLine =
+    R"(lsusb | sed -e 's/.*ID \([a-f0-9]\+:[a-f0-9]\+\).*/\1/g')";
+
+// The device list's whole output (the caller splits it into lines).
+[[nodiscard]] base::Result<std::string> deviceList();
+
+// "lsusb -v -d <vid>:<pid> | grep iProduct | sed 's/.*[0-9] //'", the ids
+// quoted as one word.
+[[nodiscard]] std::string productNameLine(std::string_view vendorId, std::string_view productId);
+
+// The product name line's output trimmed of surrounding white space; empty
+// when the command fails.
+[[nodiscard]] std::string productName(std::string_view vendorId, std::string_view productId);
+
+// Direct form: lsusb -d <vid>:<pid>. True when it succeeds with output.
+[[nodiscard]] bool isPresent(std::string_view vendorId, std::string_view productId);
+
+// "lpr -P <queue> <file>", each quoted as one word.
+[[nodiscard]] std::string printJobLine(std::string_view queue, std::string_view file);
+
+// Runs the print job line through the shell; success when lpr handed the
+// file to the spooler (exit status 0).
+[[nodiscard]] base::Status printJob(std::string_view queue, std::string_view file);
+
+}  // namespace tavix::peripheral::commands

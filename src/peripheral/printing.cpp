@@ -1,0 +1,125 @@
+// Receipt printing through the host's spooler, and the few ESC/POS commands
+// the agent sends itself.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "peripheral/host_commands.h"
+#include "peripheral/peripheral.h"
+#include "peripheral/print_file.h"
+
+namespace tavix::peripheral {
+namespace {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Each pair of hexadecimal digits gives one byte; nothing for an odd count or
+// a non-digit.
+std::optional<std::string> decodeHex(std::string_view text)
+{
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = hexDigit(text[i]);
+        int low = hexDigit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+broker::Reply Peripheral::Print(std::string_view payload) const
+{
+    if (!CanPrint)
+        return broker::Reply{.text = {}, .error = base::Error{"unable to print to this peripheral"}};
+    const std::string printerName = printQueueName();
+    auto file = PrintFile::create(payload);
+    if (!file)
+        return broker::Reply{.text = "ERROR", .error = file.error()};
+    // The file is closed and removed when `file` goes, after lpr has ended.
+    auto handed = commands::printJob(printerName, file->path());
+    if (!handed)
+        return broker::Reply{.text = "ERROR", .error = handed.error()};
+    return broker::Reply{.text = "OK", .error = std::nullopt};
+}
+
+void Peripheral::Println(std::string_view payload) const
+{
+    (void)Print(payload);
+    Feed(1);
+}
+
+void Peripheral::printHex(const std::string& hexText) const
+{
+    auto bytes = decodeHex(hexText);
+    if (!bytes)
+        return;
+    (void)Print(*bytes);
+}
+
+void Peripheral::InitPrint() const
+{
+    printHex("1B40");
+}
+
+void Peripheral::SetFontSize(int size) const
+{
+    std::string sizeHex = "10";
+    if (size == 2)
+        sizeHex = "20";
+    else if (size == 3)
+        sizeHex = "30";
+    printHex("1D21" + sizeHex);
+}
+
+void Peripheral::Feed(int n) const
+{
+    printHex("1B640" + std::to_string(n));
+}
+
+void Peripheral::CutPaper() const
+{
+    printHex("0A1B69");
+}
+
+void Peripheral::PrintActivationCode(std::string_view code) const
+{
+    InitPrint();
+    Feed(5);
+    SetFontSize(1);
+    Println("Aktiveringskode");
+    SetFontSize(3);
+    Println(code);
+    Feed(8);
+    CutPaper();
+}
+
+void removeFile(const std::string& fileName)
+{
+    if (::unlink(fileName.c_str()) == 0)
+        return;
+    int error = errno;
+    std::string reason = std::strerror(error);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    base::log::line("unable to remove tmp print file");
+    base::log::line("remove " + fileName + ": " + reason);
+}
+
+}  // namespace tavix::peripheral
