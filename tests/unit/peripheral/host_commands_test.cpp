@@ -1,0 +1,221 @@
+// The host command lines, run against fake lsusb and lpr scripts on PATH.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/process.h"
+#include "peripheral/host_commands.h"
+#include "peripheral/peripheral.h"
+#include "support/scratch_dir.h"
+
+namespace tavix::peripheral {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// A listing as lsusb prints it.
+constexpr const char* kListing =
+    "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+    "Bus 001 Device 004: ID 04b8:0e15 Seiko Epson Corp. TM-T20II\n"
+    "Bus 001 Device 005: ID 1a2b:3c4d\n"
+    "a line without ids\n";
+
+constexpr const char* kVerbose =
+    "Device Descriptor:\n"
+    "  idVendor           0x04b8 Seiko Epson Corp.\n"
+    "  iManufacturer           1 EPSON\n"
+    "  iProduct                2 TM-T20II Receipt  \n"
+    "  iSerial                 3 X5ZZ012345\n";
+
+// Fake host tools in a directory put in front of PATH. Each records its
+// arguments (NUL-terminated) in <dir>/<tool>.args.
+class FakeTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* path = std::getenv("PATH");
+        oldPath_ = path ? path : "";
+        ::setenv("PATH", (dir.path().string() + ":" + oldPath_).c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+    // `body` runs after the arguments are recorded.
+    void tool(const std::string& name, const std::string& body)
+    {
+        std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" +
+                             (dir / (name + ".args")).string() + "'\n" + body + "\n";
+        dir.write(name, script);
+        fs::permissions(dir / name, fs::perms::owner_all);
+    }
+
+    std::vector<std::string> recordedArgs(const std::string& name) const
+    {
+        std::vector<std::string> args;
+        if (!dir.exists(name + ".args"))
+            return args;
+        std::string text = dir.read(name + ".args");
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+            args.push_back(text.substr(start, end - start));
+        return args;
+    }
+
+    test::ScratchDir dir;
+
+private:
+    std::string oldPath_;
+};
+
+TEST_F(FakeTools, DeviceListReducesIdLines)
+{
+    dir.write("listing", kListing);
+    tool("lsusb", "cat '" + (dir / "listing").string() + "'");
+    auto listed = commands::deviceList();
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(*listed, "1d6b:0002\n04b8:0e15\n1a2b:3c4d\na line without ids\n");
+    EXPECT_THAT(recordedArgs("lsusb"), ElementsAre());
+}
+
+TEST_F(FakeTools, DeviceListFailsWithLsusb)
+{
+    tool("lsusb", "echo 'ID 1a2b:3c4d'; exit 1");
+    // The pipeline's outcome is sed's, which succeeds.
+    EXPECT_TRUE(commands::deviceList());
+    EXPECT_EQ(commands::kDeviceListLine, R"(lsusb | sed -e 's/.*ID \([a-f0-9]\+:[a-f0-9]\+\).*/\1/g')");
+}
+
+TEST_F(FakeTools, ProductNameFromTheVerboseListing)
+{
+    dir.write("verbose", kVerbose);
+    tool("lsusb", "cat '" + (dir / "verbose").string() + "'");
+    EXPECT_EQ(commands::productName("04b8", "0e15"), "TM-T20II Receipt");
+    EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-v", "-d", "04b8:0e15"));
+}
+
+TEST_F(FakeTools, ProductNameEmptyWithoutProductString)
+{
+    tool("lsusb", "echo 'Device Descriptor:'");
+    EXPECT_EQ(commands::productName("04b8", "0e15"), "");
+    tool("lsusb", "exit 1");
+    EXPECT_EQ(commands::productName("04b8", "0e15"), "");
+}
+
+TEST_F(FakeTools, QuotedLinesBehaveAsTheUnquotedOnesForOrdinaryIds)
+{
+    dir.write("verbose", kVerbose);
+    tool("lsusb", "cat '" + (dir / "verbose").string() + "'");
+    EXPECT_EQ(commands::productNameLine("04b8", "0e15"),
+              "lsusb -v -d '04b8:0e15' | grep iProduct | sed 's/.*[0-9] //'");
+    auto quoted = base::runShell(commands::productNameLine("04b8", "0e15"));
+    auto plain = base::runShell("lsusb -v -d 04b8:0e15 | grep iProduct | sed 's/.*[0-9] //'");
+    ASSERT_TRUE(quoted && plain);
+    EXPECT_EQ(*quoted, *plain);
+    EXPECT_EQ(commands::printJobLine("04b8-0e15", "/tmp/1765856000123"), "lpr -P '04b8-0e15' '/tmp/1765856000123'");
+}
+
+TEST_F(FakeTools, PresenceNeedsSuccessAndOutput)
+{
+    tool("lsusb", R"(if [ "$2" = "1a2b:3c4d" ]; then echo "Bus 001 Device 005: ID 1a2b:3c4d"; else exit 1; fi)");
+    Peripheral present;
+    present.VendorId = "1a2b";
+    present.ProductId = "3c4d";
+    EXPECT_TRUE(present.IsConnected());
+    Peripheral absent = present;
+    absent.ProductId = "9999";
+    EXPECT_FALSE(absent.IsConnected());
+    EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-d", "1a2b:3c4d", "-d", "1a2b:9999"));
+
+    tool("lsusb", "exit 0");  // success without output
+    EXPECT_FALSE(present.IsConnected());
+}
+
+TEST_F(FakeTools, PresenceFalseWhenLsusbCannotStart)
+{
+    ::setenv("PATH", dir.path().c_str(), 1);  // no lsusb anywhere
+    Peripheral p;
+    p.VendorId = "1a2b";
+    p.ProductId = "3c4d";
+    EXPECT_FALSE(p.IsConnected());
+}
+
+TEST_F(FakeTools, PrintJobHandsTheFileToLpr)
+{
+    tool("lpr", "cat \"$3\" > '" + (dir / "printed").string() + "'");
+    dir.write("job", "bytes");
+    EXPECT_TRUE(commands::printJob("1a2b-3c4d", (dir / "job").string()));
+    EXPECT_THAT(recordedArgs("lpr"), ElementsAre("-P", "1a2b-3c4d", (dir / "job").string()));
+    EXPECT_EQ(dir.read("printed"), "bytes");
+
+    tool("lpr", "exit 3");
+    auto failed = commands::printJob("1a2b-3c4d", (dir / "job").string());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "exit status 3");
+}
+
+// Ids from outside (a USB listing, an event, tavix.conf) holding shell syntax
+// reach each tool as plain arguments, and nothing else runs.
+TEST_F(FakeTools, ShellSyntaxInIdsStaysPlainText)
+{
+    const std::string marker = (dir / "pwned").string();
+    const std::string hostile[] = {
+        "$(touch " + marker + ")",
+        "`touch " + marker + "`",
+        "1a2b; touch " + marker,
+        "1a2b' ; touch " + marker + " ; '",
+        "\"; touch " + marker + "; \"",
+        "a b\tc",
+        "x | touch " + marker,
+        "x && touch " + marker + " #",
+        "$HOME ${PATH} *",
+        "line\ntouch " + marker,
+        "-rf",
+        "",
+    };
+    tool("lsusb", "echo 'iProduct 2 Name'");
+    tool("lpr", "exit 0");
+    for (const std::string& id : hostile) {
+        SCOPED_TRACE(id);
+        fs::remove(dir / "lsusb.args");
+        fs::remove(dir / "lpr.args");
+
+        EXPECT_EQ(commands::productName(id, id), "Name");
+        EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-v", "-d", id + ":" + id));
+
+        fs::remove(dir / "lsusb.args");
+        Peripheral p;
+        p.VendorId = id;
+        p.ProductId = "3c4d";
+        EXPECT_TRUE(p.IsConnected());
+        EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-d", id + ":3c4d"));
+
+        EXPECT_TRUE(commands::printJob(id + "-" + id, id));
+        EXPECT_THAT(recordedArgs("lpr"), ElementsAre("-P", id + "-" + id, id));
+
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+TEST_F(FakeTools, PrintThroughLprQuotesTheQueueName)
+{
+    const std::string marker = (dir / "pwned").string();
+    tool("lpr", "cat \"$3\" > '" + (dir / "printed").string() + "'");
+    Peripheral p;
+    p.VendorId = "$(touch " + marker + ")";
+    p.ProductId = "x;touch " + marker;
+    p.SetDeviceLP();
+    broker::Reply reply = p.Print("payload");
+    EXPECT_EQ(reply.text, "OK");
+    auto args = recordedArgs("lpr");
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[1], p.VendorId + "-" + p.ProductId);
+    EXPECT_EQ(dir.read("printed"), "payload");
+    EXPECT_FALSE(fs::exists(args[2])) << "print file left behind";
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace tavix::peripheral
