@@ -67,11 +67,8 @@ std::optional<std::string> badEscape(std::string_view part)
     return std::nullopt;
 }
 
-std::optional<std::string> badAuthority(std::string_view authority)
+std::optional<std::string> badHostPort(std::string_view hostPort)
 {
-    std::string_view hostPort = authority;
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-        hostPort = authority.substr(at + 1);
     std::string_view host = hostPort;
     std::string_view port;
     if (hostPort.starts_with('[')) {
@@ -104,6 +101,22 @@ std::optional<std::string> badAuthority(std::string_view authority)
         if (!isDigit(c))
             return "invalid port \":" + std::string(port) + "\" after host";
     return badEscape(host);
+}
+
+std::optional<std::string> badAuthority(std::string_view authority)
+{
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return badHostPort(authority);
+    if (auto bad = badHostPort(authority.substr(at + 1)))
+        return bad;
+    // The user information goes into the request as it stands: only the
+    // bytes a URL may carry there, with well-formed escapes.
+    const std::string_view userinfo = authority.substr(0, at);
+    for (char c : userinfo)
+        if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%' && c != '@')
+            return std::string("net/url: invalid userinfo");
+    return badEscape(userinfo);
 }
 
 std::string escapePath(std::string_view path)

@@ -108,11 +108,22 @@ TEST(OperationAddresses, UnparsableBasesFail)
              Bad{"http://core.example/\n", "invalid control character in URL"},
              Bad{":core.example/", "missing protocol scheme"},
              Bad{"1http://core.example/", "first path segment in URL cannot contain colon"},
+             // User information that would reach the request line unescaped.
+             Bad{"http://us er@core.example/", "net/url: invalid userinfo"},
+             Bad{"http://\xff@core.example/", "net/url: invalid userinfo"},
+             Bad{"http://u:p%zz@core.example/", "invalid URL escape \"%zz\""},
          }) {
         auto request = NewPostTavixesRequest(bad.server, PostTavixesJSONRequestBody::object());
         ASSERT_FALSE(request.has_value()) << bad.server;
         EXPECT_EQ(request.error().text(), "parse \"" + bad.server + "\": " + bad.message);
     }
+}
+
+TEST(OperationAddresses, UserInformationKept)
+{
+    auto request = NewGetHealthRequest("http://u%40x:p;w=1@core.example/");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->url, "http://u%40x:p;w=1@core.example/health");
 }
 
 TEST(RemoveDotSegments, ExamplesOfTheStandard)
