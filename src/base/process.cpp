@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace tavix::base {
 namespace {
+
+// The search path execvp uses when the environment has no PATH.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -21,35 +29,93 @@ struct FileActions {
     FileActions& operator=(const FileActions&) = delete;
 };
 
-}  // namespace
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
 
-Result<std::string> runCommand(const std::vector<std::string>& argv)
+// The program file for `name` on the search path `path` ("dir:dir:..."; an
+// empty entry is the working directory), as execvp finds it; a name holding
+// '/' is taken as it is. The errno of the search otherwise: ENOENT when
+// nothing was found, EACCES when only files that cannot be run were.
+Result<std::string> lookUp(const std::string& name, std::string_view path)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    if (name.empty())
+        return fail(Error{"", ENOENT});
+    int error = ENOENT;
+    for (;;) {
+        const std::size_t colon = path.find(':');
+        const std::string_view dir = path.substr(0, colon);
+        std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            error = EACCES;
+        }
+        if (colon == std::string_view::npos)
+            break;
+        path.remove_prefix(colon + 1);
+    }
+    return fail(Error{"", error});
+}
+
+// The PATH entry of `environment`, or the default search path.
+std::string_view searchPath(const ChildEnvironment& environment)
+{
+    for (const std::string& entry : environment) {
+        if (entry.starts_with("PATH="))
+            return std::string_view(entry).substr(5);
+    }
+    return kDefaultPath;
+}
+
+Result<std::string> run(const std::vector<std::string>& argv, const ChildEnvironment* environment)
 {
     if (argv.empty())
         return fail("no command given");
 
+    std::vector<char*> envp;
+    std::string program = argv[0];
+    if (environment != nullptr) {
+        auto found = lookUp(argv[0], searchPath(*environment));
+        if (!found)
+            return fail(systemError(argv[0], found.error().code));
+        program = std::move(*found);
+        envp.reserve(environment->size() + 1);
+        for (const std::string& entry : *environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
+
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return fail(std::string("pipe: ") + std::strerror(errno), errno);
+        return fail(systemError("pipe", errno));
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
 
     FileActions files;
     posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files.actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
     // The agent blocks its termination signals in every thread; the child
     // must start with an empty mask and default dispositions.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    SpawnAttributes spawn;
     sigset_t empty;
     sigemptyset(&empty);
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD})
         sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&spawn.attributes, &empty);
+    posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -58,30 +124,29 @@ Result<std::string> runCommand(const std::vector<std::string>& argv)
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    int spawnError = ::posix_spawnp(&pid, args[0], &files.actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    ::close(pipeFds[1]);
-    if (spawnError != 0) {
-        ::close(pipeFds[0]);
-        return fail(argv[0] + ": " + std::strerror(spawnError), spawnError);
-    }
+    const int spawnError =
+        environment != nullptr
+            ? ::posix_spawn(&pid, program.c_str(), &files.actions, &spawn.attributes, args.data(), envp.data())
+            : ::posix_spawnp(&pid, program.c_str(), &files.actions, &spawn.attributes, args.data(), environ);
+    writeEnd.reset();
+    if (spawnError != 0)
+        return fail(systemError(argv[0], spawnError));
 
     std::string output;
-    char buffer[4096];
+    char buffer[16384];
     for (;;) {
-        ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
-        if (n > 0) {
-            output.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof(buffer));
+        if (n > 0)
+            output.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
             break;
-        }
     }
-    ::close(pipeFds[0]);
+    readEnd.reset();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
-            return fail(std::string("wait: ") + std::strerror(errno), errno);
+            return fail(systemError("wait", errno));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return output;
@@ -90,9 +155,26 @@ Result<std::string> runCommand(const std::vector<std::string>& argv)
     return fail("signal: " + std::to_string(WTERMSIG(status)), -WTERMSIG(status));
 }
 
+}  // namespace
+
+Result<std::string> runCommand(const std::vector<std::string>& argv)
+{
+    return run(argv, nullptr);
+}
+
+Result<std::string> runCommand(const std::vector<std::string>& argv, const ChildEnvironment& environment)
+{
+    return run(argv, &environment);
+}
+
 Result<std::string> runShell(const std::string& commandLine)
 {
-    return runCommand({"bash", "-c", commandLine});
+    return run({"bash", "-c", commandLine}, nullptr);
+}
+
+Result<std::string> runShell(const std::string& commandLine, const ChildEnvironment& environment)
+{
+    return run({"bash", "-c", commandLine}, &environment);
 }
 
 }  // namespace tavix::base

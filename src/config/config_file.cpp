@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/dotenv.h"
 #include "config/environment.h"
+#include "base/system_error.h"
 #include "config/text.h"
 
 namespace tavix::config {
@@ -22,7 +23,7 @@ using base::fail;
 
 Error systemError(std::string_view op, const std::filesystem::path& path, int errnum)
 {
-    return Error{text::systemCallError(op, path.native(), errnum), errnum};
+    return Error{base::systemCallError(op, path.native(), errnum), errnum};
 }
 
 // Writes all of `data`; the failing call's errno otherwise.
@@ -82,7 +83,7 @@ std::optional<Error> replaceAtomically(const std::filesystem::path& directory, c
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return Error{"rename " + temporary + " " + target.native() + ": " + text::errnoText(error), error};
+        return Error{"rename " + temporary + " " + target.native() + ": " + base::errnoText(error), error};
     }
     if (int error = syncDirectory(directory))
         return systemError("sync", directory.empty() ? std::filesystem::path(".") : directory, error);
@@ -180,7 +181,7 @@ base::Status CreateConfig(const std::filesystem::path& directory)
     ::unlink(temporary.c_str());
     if (errnum != 0) {
         // Reported but not an error: the next start creates the file again.
-        std::printf("%s\n", text::systemCallError(op, path.native(), errnum).c_str());
+        std::printf("%s\n", base::systemCallError(op, path.native(), errnum).c_str());
         std::fflush(stdout);
         return {};
     }

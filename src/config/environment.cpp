@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "config/text.h"
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -15,25 +16,21 @@ namespace {
 
 base::Result<std::string> readWholeFile(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return base::fail(text::systemCallError("open", path.native(), errno), errno);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.isValid())
+        return base::fail(base::systemError("open", path.native(), errno));
     std::string content;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return base::fail(text::systemCallError("read", path.native(), error), error);
-        }
+        if (n < 0)
+            return base::fail(base::systemError("read", path.native(), errno));
         if (n == 0)
             break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return content;
 }
 
@@ -98,6 +95,14 @@ Environment& processEnvironment()
 {
     static Environment environment(Environment::FromEnvp{}, environ);
     return environment;
+}
+
+base::ChildEnvironment childEnvironment(const Environment& environment)
+{
+    base::ChildEnvironment entries;
+    for (const auto& [name, value] : environment.snapshot())
+        entries.push_back(name + "=" + value);
+    return entries;
 }
 
 std::filesystem::path filePath(const std::filesystem::path& directory, std::string_view name)

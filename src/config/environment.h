@@ -6,7 +6,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/process.h"
 #include "config/dotenv.h"
 
 namespace tavix::config {
@@ -58,6 +60,12 @@ private:
 // The process-wide environment, seeded from `environ` on first use (start-up
 // calls it before any other thread exists).
 Environment& processEnvironment();
+
+// The environment for a child process: every variable of `environment` as
+// "NAME=value". The agent's modules pass this to base::runCommand/runShell,
+// so that what ".env" sets (proxies, PATH, locale) reaches the commands they
+// run, not only the environment the process was started with.
+[[nodiscard]] base::ChildEnvironment childEnvironment(const Environment& environment = processEnvironment());
 
 // The files loaded, in this order, each assignment overriding.
 inline constexpr std::string_view kDotenvFileName = ".env";

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <string.h>
 #include <utility>
 
 namespace tavix::config::text {
@@ -136,27 +135,6 @@ std::string quoteForError(std::string_view s)
         i += length;
     }
     out += '"';
-    return out;
-}
-
-std::string errnoText(int errnum)
-{
-    char buffer[128];
-    // The GNU strerror_r: returns the text, which may or may not be in `buffer`.
-    std::string reason = ::strerror_r(errnum, buffer, sizeof buffer);
-    if (!reason.empty())
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return reason;
-}
-
-std::string systemCallError(std::string_view op, std::string_view path, int errnum)
-{
-    const std::string reason = errnoText(errnum);
-    std::string out(op);
-    out += ' ';
-    out += path;
-    out += ": ";
-    out += reason;
     return out;
 }
 

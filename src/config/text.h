@@ -23,12 +23,4 @@ bool isBlank(std::string_view s);
 // text quotes the offending input.
 std::string quoteForError(std::string_view s);
 
-// The errno text with a lower-case first letter ("no such file or directory").
-std::string errnoText(int errnum);
-
-// "<op> <path>: <reason>" for a failed system call, the reason being the
-// errno text with a lower-case first letter ("open tavix.conf: no such file
-// or directory").
-std::string systemCallError(std::string_view op, std::string_view path, int errnum);
-
 }  // namespace tavix::config::text

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/system_error.h"
+#include "base/unique_fd.h"
+
 namespace tavix::devcloud {
 namespace {
 
@@ -21,33 +24,8 @@ using nlohmann::ordered_json;
 
 std::string errnoText(const std::string& what, const std::filesystem::path& path, int error)
 {
-    return what + " " + path.string() + ": " + std::strerror(error);
+    return base::systemCallError(what, path.native(), error);
 }
-
-// Owns a file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports whether the close succeeded.
-    bool close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 std::mt19937_64& generator()
 {
@@ -327,8 +305,8 @@ StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 base::Result<CloudState> StateFile::read() const
 {
-    FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    base::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isValid()) {
         if (errno == ENOENT)
             return CloudState{};
         return base::fail(errnoText("cannot open", path_, errno), errno);
@@ -354,8 +332,8 @@ base::Result<CloudState> StateFile::read() const
 base::Status StateFile::update(const std::function<bool(CloudState&)>& change) const
 {
     const std::filesystem::path lockPath = path_.string() + ".lock";
-    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.get() < 0)
+    base::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock.isValid())
         return base::fail(errnoText("cannot open", lockPath, errno), errno);
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
@@ -373,8 +351,8 @@ base::Status StateFile::write(const CloudState& state) const
 {
     const std::string text = formatState(state);
     const std::filesystem::path temporary = path_.string() + ".tmp." + std::to_string(::getpid());
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.get() < 0)
+    base::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.isValid())
         return base::fail(errnoText("cannot create", temporary, errno), errno);
     const char* data = text.data();
     size_t left = text.size();
@@ -390,7 +368,7 @@ base::Status StateFile::write(const CloudState& state) const
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(file.get()) != 0 || !file.close()) {
+    if (::fsync(file.get()) != 0 || file.close() != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return base::fail(errnoText("cannot write", temporary, error), error);

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <exception>
 
+#include "base/system_error.h"
+#include "base/unique_fd.h"
+
 namespace tavix::httpd {
 namespace {
 
@@ -38,11 +41,6 @@ std::string_view trimBlanks(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
-}
-
-std::string errnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
 }
 
 const char* reasonPhrase(int status)
@@ -76,24 +74,6 @@ const char* reasonPhrase(int status)
     default: return "Status";
     }
 }
-
-// Closes a descriptor when it goes out of scope.
-class FdOwner {
-public:
-    explicit FdOwner(int fd) : fd_(fd) {}
-    ~FdOwner()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 enum class Wait { ready, stopped, timedOut, failed };
 
@@ -272,42 +252,44 @@ base::Result<std::unique_ptr<Server>> Server::start(Handler handler, Options opt
         return base::fail("httpd: not an IP address: \"" + options.host + "\"");
     }
 
-    FdOwner listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0)
-        return base::fail(errnoText("httpd: socket"), errno);
+        return base::fail(base::systemError("httpd: socket", errno));
     int yes = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
-        return base::fail(errnoText("httpd: bind"), errno);
+        return base::fail(base::systemError("httpd: bind", errno));
     if (::listen(listener.get(), 64) != 0)
-        return base::fail(errnoText("httpd: listen"), errno);
+        return base::fail(base::systemError("httpd: listen", errno));
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
-        return base::fail(errnoText("httpd: getsockname"), errno);
+        return base::fail(base::systemError("httpd: getsockname", errno));
     std::uint16_t port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                            : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 
-    FdOwner wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0)
-        return base::fail(errnoText("httpd: eventfd"), errno);
+        return base::fail(base::systemError("httpd: eventfd", errno));
 
     std::unique_ptr<Server> server(
-        new Server(listener.release(), wake.release(), port, std::move(handler), std::move(options)));
+        new Server(std::move(listener), std::move(wake), port, std::move(handler), std::move(options)));
     server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
     return server;
 }
 
-Server::Server(int listenFd, int wakeFd, std::uint16_t port, Handler handler, Options options)
-    : listenFd_(listenFd), wakeFd_(wakeFd), port_(port), options_(std::move(options)), handler_(std::move(handler))
+Server::Server(base::UniqueFd listenFd, base::UniqueFd wakeFd, std::uint16_t port, Handler handler, Options options)
+    : listenFd_(std::move(listenFd)),
+      wakeFd_(std::move(wakeFd)),
+      port_(port),
+      options_(std::move(options)),
+      handler_(std::move(handler))
 {
 }
 
 Server::~Server()
 {
     stop();
-    ::close(listenFd_);
-    ::close(wakeFd_);
 }
 
 std::string Server::baseUrl() const
@@ -357,7 +339,7 @@ void Server::stop()
     if (stopped_.exchange(true))
         return;
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
     if (acceptor_.joinable())
         acceptor_.join();
     reapWorkers(true);
@@ -402,10 +384,10 @@ void Server::reapWorkers(bool all)
 void Server::acceptLoop()
 {
     for (;;) {
-        Wait wait = waitFor(listenFd_, POLLIN, wakeFd_, -1);
+        Wait wait = waitFor(listenFd_.get(), POLLIN, wakeFd_.get(), -1);
         if (wait == Wait::stopped || wait == Wait::failed)
             return;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         connections_.fetch_add(1);
@@ -422,9 +404,9 @@ void Server::acceptLoop()
 
 void Server::serve(int rawFd)
 {
-    FdOwner fd(rawFd);
+    base::UniqueFd fd(rawFd);
     auto answer = [&](const Response& response, bool withBody = true) {
-        if (writeAll(fd.get(), wakeFd_, serialise(response, withBody)))
+        if (writeAll(fd.get(), wakeFd_.get(), serialise(response, withBody)))
             ::shutdown(fd.get(), SHUT_WR);
     };
 
@@ -433,7 +415,7 @@ void Server::serve(int rawFd)
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (buffer.size() > maxHeadSize)
             return answer(plain(431, "request head too large\n"));
-        if (!readMore(fd.get(), wakeFd_, buffer))
+        if (!readMore(fd.get(), wakeFd_.get(), buffer))
             return;
     }
     std::optional<Request> parsed = parseHead(std::string_view(buffer).substr(0, headEnd));
@@ -456,11 +438,11 @@ void Server::serve(int rawFd)
     if (buffer.size() - bodyStart < length) {
         auto expect = request.headers.get("Expect");
         if (expect && equalsIgnoringCase(*expect, "100-continue") &&
-            !writeAll(fd.get(), wakeFd_, "HTTP/1.1 100 Continue\r\n\r\n"))
+            !writeAll(fd.get(), wakeFd_.get(), "HTTP/1.1 100 Continue\r\n\r\n"))
             return;
     }
     while (buffer.size() - bodyStart < length)
-        if (!readMore(fd.get(), wakeFd_, buffer))
+        if (!readMore(fd.get(), wakeFd_.get(), buffer))
             return;
     request.body = buffer.substr(bodyStart, length);
 
@@ -474,9 +456,9 @@ void Server::serve(int rawFd)
     if (silent) {
         // Hold the connection until the client leaves or the server stops.
         std::string discard;
-        while (waitFor(fd.get(), POLLIN, wakeFd_, -1) == Wait::ready) {
+        while (waitFor(fd.get(), POLLIN, wakeFd_.get(), -1) == Wait::ready) {
             discard.clear();
-            if (!readMore(fd.get(), wakeFd_, discard))
+            if (!readMore(fd.get(), wakeFd_.get(), discard))
                 return;
         }
         return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace tavix::httpd {
 
@@ -124,15 +125,15 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    Server(int listenFd, int wakeFd, std::uint16_t port, Handler handler, Options options);
+    Server(base::UniqueFd listenFd, base::UniqueFd wakeFd, std::uint16_t port, Handler handler, Options options);
     void acceptLoop();
     void serve(int fd);
     void reapWorkers(bool all);
     void record(const Request& request);
     [[nodiscard]] Handler currentHandler() const;
 
-    const int listenFd_;
-    const int wakeFd_;  // readable once stop() began
+    const base::UniqueFd listenFd_;
+    const base::UniqueFd wakeFd_;  // readable once stop() began
     const std::uint16_t port_;
     const Options options_;
 

@@ -1,0 +1,160 @@
+#include "base/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/scratch_dir.h"
+
+namespace tavix::base {
+namespace {
+
+using testing::HasSubstr;
+
+TEST(RunCommandTest, DirectFormPassesArgumentsLiterally)
+{
+    auto out = runCommand({"printf", "%s|%s|%s", "a b", "$(echo no)", "*"});
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(*out, "a b|$(echo no)|*");
+}
+
+TEST(RunCommandTest, ShellFormRunsPipelines)
+{
+    auto out = runShell("printf 'b\\na\\n' | sort");
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(*out, "a\nb\n");
+}
+
+TEST(RunCommandTest, StandardErrorIsDiscardedAndStandardInputEmpty)
+{
+    // `cat` would wait for ever if standard input were the caller's.
+    auto out = runShell("echo out; echo err >&2; cat");
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(*out, "out\n");
+}
+
+TEST(RunCommandTest, CapturesLargeOutputWithNulBytesWhole)
+{
+    // Far more than a pipe holds, with NUL bytes at the start and the end.
+    constexpr std::size_t kMiB = 1024 * 1024;
+    auto out = runShell("printf 'a\\0b'; head -c 3145728 /dev/zero | tr '\\0' x; printf '\\0z'");
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_EQ(out->size(), 3 + 3 * kMiB + 2);
+    EXPECT_EQ(out->substr(0, 3), std::string("a\0b", 3));
+    EXPECT_EQ(out->substr(out->size() - 2), std::string("\0z", 2));
+    EXPECT_EQ(out->find_first_not_of('x', 3), 3 + 3 * kMiB);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* commandLine;
+    std::string message;
+    int code;
+};
+
+class RunFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RunFailureTest, ReportsHowTheCommandEnded)
+{
+    auto out = runShell(GetParam().commandLine);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().text(), GetParam().message);
+    EXPECT_EQ(out.error().code, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunFailureTest,
+    testing::Values(FailureCase{"False", "echo partial; false", "exit status 1", 1},
+                    FailureCase{"ExitStatus", "exit 3", "exit status 3", 3},
+                    FailureCase{"PipelineLastCommandCounts", "true | exit 7", "exit status 7", 7},
+                    FailureCase{"KilledBySignal", "kill -TERM $$", "signal: 15", -SIGTERM},
+                    FailureCase{"KilledByKill", "kill -KILL $$", "signal: 9", -SIGKILL}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(RunCommandTest, ChildStartsWithEmptySignalMask)
+{
+    // The agent blocks its termination signals in every thread; a child that
+    // inherited the mask would survive its own SIGTERM and print.
+    sigset_t blocked;
+    sigset_t saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+    auto out = runShell("kill -TERM $$; echo survived");
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_EQ(out.error().text(), "signal: 15");
+}
+
+TEST(RunCommandTest, MissingProgramIsAFailure)
+{
+    auto inherited = runCommand({"tavix-no-such-program"});
+    ASSERT_FALSE(inherited.has_value());
+    EXPECT_EQ(inherited.error().text(), "tavix-no-such-program: no such file or directory");
+    EXPECT_EQ(inherited.error().code, ENOENT);
+
+    auto given = runCommand({"tavix-no-such-program"}, {"PATH=/usr/bin:/bin"});
+    ASSERT_FALSE(given.has_value());
+    EXPECT_EQ(given.error().text(), "tavix-no-such-program: no such file or directory");
+
+    auto absolute = runCommand({"/nonexistent/tavix"});
+    ASSERT_FALSE(absolute.has_value());
+    EXPECT_EQ(absolute.error().text(), "/nonexistent/tavix: no such file or directory");
+
+    EXPECT_FALSE(runCommand({}).has_value());
+}
+
+TEST(RunCommandTest, GivenEnvironmentIsAllTheChildGets)
+{
+    const ChildEnvironment environment = {"PATH=/usr/bin:/bin", "https_proxy=http://127.0.0.1:3128",
+                                          "TAVIX_WITH_SPACE=a b=c"};
+    auto direct = runCommand({"env"}, environment);
+    ASSERT_TRUE(direct.has_value()) << direct.error().text();
+    EXPECT_EQ(*direct, "PATH=/usr/bin:/bin\nhttps_proxy=http://127.0.0.1:3128\nTAVIX_WITH_SPACE=a b=c\n");
+
+    auto shell = runShell("printf '%s|%s' \"$https_proxy\" \"${HOME-unset}\"", environment);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text();
+    EXPECT_EQ(*shell, "http://127.0.0.1:3128|unset");
+}
+
+TEST(RunCommandTest, InheritedFormHandsDownTheProcessEnvironment)
+{
+    ASSERT_EQ(::setenv("TAVIX_PROCESS_TEST", "inherited value", 1), 0);
+    auto out = runShell("printf %s \"$TAVIX_PROCESS_TEST\"");
+    ::unsetenv("TAVIX_PROCESS_TEST");
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(*out, "inherited value");
+}
+
+TEST(RunCommandTest, ProgramIsLookedUpOnThePathOfTheGivenEnvironment)
+{
+    test::ScratchDir dir;
+    dir.write("tavix-probe", "#!/bin/sh\necho \"found $0\"\n");
+    ASSERT_EQ(::chmod((dir / "tavix-probe").c_str(), 0755), 0);
+    dir.write("tavix-plain", "#!/bin/sh\necho never\n");  // not executable
+    const std::string path = "PATH=/nonexistent:" + dir.path().string() + ":/usr/bin:/bin";
+
+    auto found = runCommand({"tavix-probe"}, {path});
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_EQ(*found, "found " + (dir / "tavix-probe").string() + "\n");
+
+    // The process's own PATH does not hold the scratch directory.
+    EXPECT_FALSE(runCommand({"tavix-probe"}).has_value());
+
+    auto refused = runCommand({"tavix-plain"}, {path});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "tavix-plain: permission denied");
+
+    // Without PATH the system's default path serves.
+    auto fallback = runCommand({"printf", "ok"}, {"LANG=C"});
+    ASSERT_TRUE(fallback.has_value()) << fallback.error().text();
+    EXPECT_EQ(*fallback, "ok");
+}
+
+}  // namespace
+}  // namespace tavix::base
