@@ -51,12 +51,13 @@ bool lineWriterMustAccept(std::string_view name, std::string_view value)
     return !hash || !quotes;
 }
 
-void checkLine(std::string_view name, std::string_view value, std::string_view earlierLines)
+// Whether the line writer accepts the value.
+bool checkLine(std::string_view name, std::string_view value, std::string_view earlierLines)
 {
     const auto line = formatDotenvLine(name, value);
     if (!line) {
         FUZZ_CHECK(!lineWriterMustAccept(name, value), "refused " + shown(value));
-        return;
+        return false;
     }
     FUZZ_CHECK(line->starts_with(std::string(name) + "="), shown(*line));
     FUZZ_CHECK(line->find('\n') == std::string::npos, shown(*line));
@@ -68,11 +69,13 @@ void checkLine(std::string_view name, std::string_view value, std::string_view e
                shown(*line) + " does not read back as " + shown(value));
 
     // After earlier lines that read (whatever names they assign).
+    if (earlierLines.empty())
+        return true;
     std::string file(earlierLines);
-    if (!file.empty() && !file.ends_with('\n'))
+    if (!file.ends_with('\n'))
         file += '\n';
     if (!parseDotenv(file))
-        return;
+        return true;
     file += *line;
     file += '\n';
     const auto after = parseDotenv(file);
@@ -80,6 +83,7 @@ void checkLine(std::string_view name, std::string_view value, std::string_view e
     const auto it = after->find(name);
     FUZZ_CHECK(it != after->end() && it->second == value,
                shown(*line) + " after earlier lines reads as " + shown(it == after->end() ? "" : it->second));
+    return true;
 }
 
 std::string join(const std::vector<std::string>& entries)
@@ -112,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool linesAccepted = true;
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string_view value = i == 4 ? std::string_view(joined) : std::string_view(values[i]);
-        checkLine(kNames[i], value, earlierLines);
-        linesAccepted = linesAccepted && formatDotenvLine(kNames[i], value).has_value();
+        linesAccepted = checkLine(kNames[i], value, earlierLines) && linesAccepted;
     }
 
     const auto content = formatConfigFile(values[0], values[1], values[2], values[3], peripherals, values[5]);
