@@ -11,22 +11,18 @@ AmqpChannel::AmqpChannel(std::shared_ptr<AmqpConnection> connection, std::shared
 {
 }
 
-base::Result<QueueInfo> AmqpChannel::queueDeclare(const std::string& name, bool durable, bool autoDelete,
-                                                  bool exclusive, bool noWait, const Table& args)
+base::Result<QueueInfo> AmqpChannel::queueDeclare(const std::string& name, QueueFlags flags, const Table& args)
 {
     if (!isOpen())
         return base::fail(notOpenError());
-    return core_->call([&] {
-        return core_->doQueueDeclare(id_, notice_.get(), name, false, durable, autoDelete, exclusive, noWait, args);
-    });
+    return core_->call([&] { return core_->doQueueDeclare(id_, notice_.get(), name, flags, args); });
 }
 
 base::Result<QueueInfo> AmqpChannel::queueDeclarePassive(const std::string& name)
 {
     if (!isOpen())
         return base::fail(notOpenError());
-    return core_->call(
-        [&] { return core_->doQueueDeclare(id_, notice_.get(), name, true, false, false, false, false, Table{}); });
+    return core_->call([&] { return core_->doQueueDeclare(id_, notice_.get(), name, QueueFlag::kPassive, Table{}); });
 }
 
 base::Status AmqpChannel::qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
@@ -37,29 +33,25 @@ base::Status AmqpChannel::qos(std::uint16_t prefetchCount, std::uint32_t prefetc
 }
 
 base::Result<std::shared_ptr<DeliveryStream>> AmqpChannel::consume(const std::string& queue,
-                                                                   const std::string& consumer, bool autoAck,
-                                                                   bool exclusive, bool noLocal, bool noWait,
-                                                                   const Table& args)
+                                                                   const std::string& consumer,
+                                                                   ConsumeFlags flags, const Table& args)
 {
     if (!isOpen())
         return base::fail(notOpenError());
-    base::Result<IoCore::Subscription> subscription = core_->call([&] {
-        return core_->doConsume(id_, notice_.get(), queue, consumer, autoAck, exclusive, noLocal, noWait, args);
-    });
+    base::Result<IoCore::Subscription> subscription =
+        core_->call([&] { return core_->doConsume(id_, notice_.get(), queue, consumer, flags, args); });
     if (!subscription)
         return base::fail(std::move(subscription.error()));
     return std::make_shared<DeliveryStream>(std::move(subscription->buffer), shared_from_this(),
                                             std::move(subscription->consumerTag));
 }
 
-base::Status AmqpChannel::publish(const std::string& exchange, const std::string& routingKey, bool mandatory,
-                                  bool immediate, const Publishing& message)
+base::Status AmqpChannel::publish(const std::string& exchange, const std::string& routingKey,
+                                  const Publishing& message, PublishFlags flags)
 {
     if (!isOpen())
         return base::fail(notOpenError());
-    return core_->call([&] {
-        return core_->doPublish(id_, notice_.get(), exchange, routingKey, mandatory, immediate, message);
-    });
+    return core_->call([&] { return core_->doPublish(id_, notice_.get(), exchange, routingKey, flags, message); });
 }
 
 base::Status AmqpChannel::ack(std::uint64_t deliveryTag, bool multiple)

@@ -33,9 +33,10 @@ public:
     // the program closed the channel or its connection.
     std::shared_ptr<const CloseNotice> notifyClose() const { return notice_; }
 
-    // queue.declare; with `noWait` nothing is awaited and the counts are 0.
-    [[nodiscard]] base::Result<QueueInfo> queueDeclare(const std::string& name, bool durable, bool autoDelete,
-                                                       bool exclusive, bool noWait, const Table& args);
+    // queue.declare; with kNoWait nothing is awaited and the counts are 0;
+    // with kPassive as queueDeclarePassive.
+    [[nodiscard]] base::Result<QueueInfo> queueDeclare(const std::string& name, QueueFlags flags,
+                                                       const Table& args = {});
     // queue.declare with passive set: creates nothing; a missing queue is an
     // error and makes the broker close the channel.
     [[nodiscard]] base::Result<QueueInfo> queueDeclarePassive(const std::string& name);
@@ -43,12 +44,11 @@ public:
     [[nodiscard]] base::Status qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global);
     // basic.consume. The stream carries the deliveries of this subscription.
     [[nodiscard]] base::Result<std::shared_ptr<DeliveryStream>> consume(const std::string& queue,
-                                                                        const std::string& consumer, bool autoAck,
-                                                                        bool exclusive, bool noLocal, bool noWait,
-                                                                        const Table& args);
+                                                                        const std::string& consumer,
+                                                                        ConsumeFlags flags, const Table& args = {});
     // basic.publish; done once the message is written to the connection.
-    [[nodiscard]] base::Status publish(const std::string& exchange, const std::string& routingKey, bool mandatory,
-                                       bool immediate, const Publishing& message);
+    [[nodiscard]] base::Status publish(const std::string& exchange, const std::string& routingKey,
+                                       const Publishing& message, PublishFlags flags = {});
     // basic.ack.
     [[nodiscard]] base::Status ack(std::uint64_t deliveryTag, bool multiple);
     // basic.ack without waiting for it to be sent; its outcome is not

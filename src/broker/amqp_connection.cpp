@@ -5,9 +5,10 @@
 
 namespace tavix::broker {
 
-base::Result<std::shared_ptr<AmqpConnection>> AmqpConnection::open(const std::string& url)
+base::Result<std::shared_ptr<AmqpConnection>> AmqpConnection::open(const std::string& url,
+                                                                   const ConnectionOptions& options)
 {
-    base::Result<StatePtr> state = dialState(url);
+    base::Result<StatePtr> state = dialState(url, options);
     if (!state)
         return base::fail(std::move(state.error()));
     auto core = std::make_shared<IoCore>(std::move(*state));

@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "broker/close_notice.h"
+#include "broker/connection_options.h"
 
 namespace tavix::broker {
 
@@ -25,8 +26,10 @@ class IoCore;
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
 public:
     // Connects to an AMQP URI ("amqp://user:password@host:port/vhost", or
-    // "amqps://..." for TLS verified against the system's CA bundle).
-    [[nodiscard]] static base::Result<std::shared_ptr<AmqpConnection>> open(const std::string& url);
+    // "amqps://..." for TLS verified against the system's CA bundle) with the
+    // heartbeat of `options`.
+    [[nodiscard]] static base::Result<std::shared_ptr<AmqpConnection>> open(const std::string& url,
+                                                                           const ConnectionOptions& options = {});
 
     // Closes the connection in the orderly way if still open.
     ~AmqpConnection();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "base/result.h"
@@ -13,6 +14,53 @@
 namespace tavix::broker {
 
 class AmqpChannel;
+
+// A set of options of one kind, written as `kDurable | kExclusive`.
+template <typename Flag>
+class Flags {
+public:
+    using Bits = std::underlying_type_t<Flag>;
+    constexpr Flags() = default;
+    constexpr Flags(Flag flag) : bits_(static_cast<Bits>(flag)) {}  // NOLINT: one flag is a set
+
+    constexpr bool has(Flag flag) const { return (bits_ & static_cast<Bits>(flag)) != 0; }
+    constexpr Flags operator|(Flags other) const { return Flags(static_cast<Bits>(bits_ | other.bits_)); }
+    constexpr bool operator==(const Flags&) const = default;
+
+private:
+    constexpr explicit Flags(Bits bits) : bits_(bits) {}
+    Bits bits_ = 0;
+};
+
+// queue.declare options; none set: a transient, shared queue that is created
+// when missing.
+enum class QueueFlag : unsigned {
+    kPassive = 1,  // only inspect: create nothing, fail when missing
+    kDurable = 2,
+    kAutoDelete = 4,
+    kExclusive = 8,
+    kNoWait = 16,  // send without waiting for the answer
+};
+using QueueFlags = Flags<QueueFlag>;
+constexpr QueueFlags operator|(QueueFlag a, QueueFlag b) { return QueueFlags(a) | b; }
+
+// basic.consume options; none set: acknowledged deliveries, shared queue.
+enum class ConsumeFlag : unsigned {
+    kAutoAck = 1,  // the broker counts a delivery as acknowledged once sent
+    kExclusive = 2,
+    kNoLocal = 4,
+    kNoWait = 8,
+};
+using ConsumeFlags = Flags<ConsumeFlag>;
+constexpr ConsumeFlags operator|(ConsumeFlag a, ConsumeFlag b) { return ConsumeFlags(a) | b; }
+
+// basic.publish options.
+enum class PublishFlag : unsigned {
+    kMandatory = 1,
+    kImmediate = 2,
+};
+using PublishFlags = Flags<PublishFlag>;
+constexpr PublishFlags operator|(PublishFlag a, PublishFlag b) { return PublishFlags(a) | b; }
 
 // An AMQP field table (queue arguments, consumer arguments) with the value
 // kinds this agent needs.
@@ -26,6 +74,17 @@ struct QueueInfo {
     std::uint32_t consumerCount = 0;
 };
 
+// The basic properties this agent reads and writes. Properties that are not
+// set are not sent; on reading, those absent stay unset.
+struct Properties {
+    std::optional<std::string> contentType = std::nullopt;
+    std::optional<std::string> correlationId = std::nullopt;
+    std::optional<std::string> replyTo = std::nullopt;
+    std::optional<std::uint8_t> deliveryMode = std::nullopt;
+
+    bool operator==(const Properties&) const = default;
+};
+
 // One message to publish. Properties that are not set are not sent.
 struct Publishing {
     std::string body;
@@ -33,6 +92,8 @@ struct Publishing {
     std::optional<std::string> correlationId;
     std::optional<std::string> replyTo;
     std::optional<std::uint8_t> deliveryMode;
+
+    Properties properties() const { return {contentType, correlationId, replyTo, deliveryMode}; }
 };
 
 // One message delivered to a consumer, with the AMQP channel it arrived on.

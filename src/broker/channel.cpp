@@ -29,12 +29,12 @@ base::Status Channel::Close()
     return current()->close();
 }
 
-std::shared_ptr<DeliveryQueue> Channel::Consume(const std::string& queue, const std::string& consumer, bool autoAck,
-                                                bool exclusive, bool noLocal, bool noWait, const Table& args)
+std::shared_ptr<DeliveryQueue> Channel::Consume(const std::string& queue, const std::string& consumer,
+                                                ConsumeFlags flags, const Table& args)
 {
     auto deliveries = std::make_shared<DeliveryQueue>();
-    startTask([self = shared_from_this(), queue, consumer, autoAck, exclusive, noLocal, noWait, args, deliveries] {
-        resubscribeTask(self, queue, consumer, autoAck, exclusive, noLocal, noWait, args, deliveries);
+    startTask([self = shared_from_this(), queue, consumer, flags, args, deliveries] {
+        resubscribeTask(self, queue, consumer, flags, args, deliveries);
     });
     return deliveries;
 }
@@ -77,12 +77,11 @@ void Channel::reopenTask(const std::shared_ptr<Channel>& self, const std::shared
 }
 
 void Channel::resubscribeTask(const std::shared_ptr<Channel>& self, const std::string& queue,
-                              const std::string& consumer, bool autoAck, bool exclusive, bool noLocal, bool noWait,
-                              const Table& args, const std::shared_ptr<DeliveryQueue>& deliveries)
+                              const std::string& consumer, ConsumeFlags flags, const Table& args,
+                              const std::shared_ptr<DeliveryQueue>& deliveries)
 {
     for (;;) {
-        base::Result<std::shared_ptr<DeliveryStream>> stream =
-            self->current()->consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
+        base::Result<std::shared_ptr<DeliveryStream>> stream = self->current()->consume(queue, consumer, flags, args);
         if (stream) {
             while (std::optional<Delivery> delivery = (*stream)->next()) {
                 if (!deliveries->put(std::move(*delivery)))

@@ -48,8 +48,7 @@ public:
     // task then closes the delivery queue. The caller closing the delivery
     // queue also ends the task.
     [[nodiscard]] std::shared_ptr<DeliveryQueue> Consume(const std::string& queue, const std::string& consumer,
-                                                         bool autoAck, bool exclusive, bool noLocal, bool noWait,
-                                                         const Table& args);
+                                                         ConsumeFlags flags, const Table& args = {});
 
     // Whether `queueName` has at least one consumer (a passive declaration).
     // A failed inspection logs "Failed to inspect queue '<name>': <error>"
@@ -64,8 +63,8 @@ private:
     friend class Connection;
     static void reopenTask(const std::shared_ptr<Channel>& self, const std::shared_ptr<Connection>& connection);
     static void resubscribeTask(const std::shared_ptr<Channel>& self, const std::string& queue,
-                                const std::string& consumer, bool autoAck, bool exclusive, bool noLocal, bool noWait,
-                                const Table& args, const std::shared_ptr<DeliveryQueue>& deliveries);
+                                const std::string& consumer, ConsumeFlags flags, const Table& args,
+                                const std::shared_ptr<DeliveryQueue>& deliveries);
 
     mutable std::mutex mutex_;
     std::shared_ptr<AmqpChannel> current_;

@@ -7,14 +7,12 @@
 #include <string>
 
 #include "base/result.h"
+#include "broker/connection_options.h"
 
 namespace tavix::broker {
 
 class AmqpConnection;
 class Channel;
-
-// The one pause of every recovery loop: redial, reopen, resubscribe.
-inline constexpr std::chrono::seconds delay{5};
 
 // The broker connection as its holders see it: the same object for the life
 // of the process, while its redial task replaces the AMQP connection inside

@@ -1,7 +1,7 @@
 #include "broker/io_core.h"
 
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
+#include "broker/amqp_codec.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,69 +15,11 @@
 namespace tavix::broker {
 namespace {
 
-constexpr int kHeartbeat = 10;
-constexpr std::chrono::seconds kDialTimeout{30};
-constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 // The I/O thread wakes at least this often to keep heartbeats flowing and to
 // notice a silent peer; far below the 10 s heartbeat.
 constexpr int kPollTimeoutMs = 500;
 // Frames handled in one go before posted operations get their turn.
 constexpr int kFramesPerRound = 64;
-
-amqp_bytes_t bytesOf(const std::string& text)
-{
-    amqp_bytes_t bytes;
-    bytes.len = text.size();
-    bytes.bytes = const_cast<char*>(text.data());
-    return bytes;
-}
-
-std::string textOf(const amqp_bytes_t& bytes)
-{
-    return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
-}
-
-timeval timevalOf(std::chrono::microseconds duration)
-{
-    if (duration.count() < 0)
-        duration = std::chrono::microseconds(0);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(duration.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(duration.count() % 1000000);
-    return tv;
-}
-
-// An amqp_table_t that points into a Table for as long as both live.
-class TableView {
-public:
-    explicit TableView(const Table& table)
-    {
-        entries_.reserve(table.size());
-        for (const auto& [key, value] : table) {
-            amqp_table_entry_t entry{};
-            entry.key = bytesOf(key);
-            if (const auto* text = std::get_if<std::string>(&value)) {
-                entry.value.kind = AMQP_FIELD_KIND_UTF8;
-                entry.value.value.bytes = bytesOf(*text);
-            } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-                entry.value.kind = AMQP_FIELD_KIND_I64;
-                entry.value.value.i64 = *number;
-            } else {
-                entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-                entry.value.value.boolean = std::get<bool>(value) ? 1 : 0;
-            }
-            entries_.push_back(entry);
-        }
-        table_.num_entries = static_cast<int>(entries_.size());
-        table_.entries = entries_.empty() ? nullptr : entries_.data();
-    }
-
-    const amqp_table_t& get() const { return table_; }
-
-private:
-    std::vector<amqp_table_entry_t> entries_;
-    amqp_table_t table_{};
-};
 
 // Statuses that leave the connection usable: the request itself was bad.
 bool isLocalFailure(int status)
@@ -87,55 +29,6 @@ bool isLocalFailure(int status)
 }
 
 }  // namespace
-
-void StateDeleter::operator()(amqp_connection_state_t state) const
-{
-    amqp_destroy_connection(state);
-}
-
-base::Result<StatePtr> dialState(const std::string& url)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
-
-    std::string buffer = url;  // amqp_parse_url cuts it up in place
-    amqp_connection_info info;
-    amqp_default_connection_info(&info);
-    if (int status = amqp_parse_url(buffer.data(), &info); status != AMQP_STATUS_OK)
-        return base::fail(statusError(status, "invalid broker URL"));
-    const std::string vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
-
-    StatePtr state(amqp_new_connection());
-    if (!state)
-        return base::fail(statusError(AMQP_STATUS_NO_MEMORY));
-    amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(state.get()) : amqp_tcp_socket_new(state.get());
-    if (socket == nullptr)
-        return base::fail(statusError(AMQP_STATUS_NO_MEMORY, "creating the socket"));
-    if (info.ssl) {
-        if (int status = amqp_ssl_socket_set_cacert(socket, kCaBundle); status != AMQP_STATUS_OK)
-            return base::fail(statusError(status, "loading the CA bundle"));
-        amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
-    }
-
-    const std::string where = std::string(info.host) + ":" + std::to_string(info.port);
-    timeval connectTimeout = timevalOf(kDialTimeout);
-    if (int status = amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout);
-        status != AMQP_STATUS_OK)
-        return base::fail(statusError(status, "dial " + where));
-
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    timeval handshakeTimeout = timevalOf(left);
-    if (int status = amqp_set_handshake_timeout(state.get(), &handshakeTimeout); status != AMQP_STATUS_OK)
-        return base::fail(statusError(status));
-
-    // amqp_login always announces the locale "en_US"; it offers no setting.
-    amqp_rpc_reply_t reply = amqp_login(state.get(), vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeat,
-                                        AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
-        return base::fail(replyError(reply));
-    return state;
-}
 
 IoCore::IoCore(StatePtr state)
     : state_(std::move(state)),
@@ -289,12 +182,10 @@ void IoCore::handleFrame(const amqp_frame_t& frame)
     PendingDelivery& pending = *entry.pending;
     if (frame.frame_type == AMQP_FRAME_HEADER) {
         const auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
-        if (props->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
-            pending.delivery.contentType = textOf(props->content_type);
-        if (props->_flags & AMQP_BASIC_CORRELATION_ID_FLAG)
-            pending.delivery.correlationId = textOf(props->correlation_id);
-        if (props->_flags & AMQP_BASIC_REPLY_TO_FLAG)
-            pending.delivery.replyTo = textOf(props->reply_to);
+        Properties properties = propertiesOf(*props);
+        pending.delivery.contentType = std::move(properties.contentType);
+        pending.delivery.correlationId = std::move(properties.correlationId);
+        pending.delivery.replyTo = std::move(properties.replyTo);
         pending.bodySize = frame.payload.properties.body_size;
         pending.haveHeader = true;
         pending.delivery.body.reserve(pending.bodySize);
@@ -486,9 +377,13 @@ base::Status IoCore::doCloseConnection()
 }
 
 base::Result<QueueInfo> IoCore::doQueueDeclare(std::uint16_t id, const CloseNotice* notice, const std::string& name,
-                                               bool passive, bool durable, bool autoDelete, bool exclusive,
-                                               bool noWait, const Table& args)
+                                               QueueFlags flags, const Table& args)
 {
+    const amqp_boolean_t passive = flags.has(QueueFlag::kPassive);
+    const amqp_boolean_t durable = flags.has(QueueFlag::kDurable);
+    const amqp_boolean_t autoDelete = flags.has(QueueFlag::kAutoDelete);
+    const amqp_boolean_t exclusive = flags.has(QueueFlag::kExclusive);
+    const bool noWait = flags.has(QueueFlag::kNoWait);
     if (findChannel(id, notice) == nullptr)
         return base::fail(notOpenError());
     TableView table(args);
@@ -528,9 +423,12 @@ base::Status IoCore::doQos(std::uint16_t id, const CloseNotice* notice, std::uin
 
 base::Result<IoCore::Subscription> IoCore::doConsume(std::uint16_t id, const CloseNotice* notice,
                                                      const std::string& queue, const std::string& consumer,
-                                                     bool autoAck, bool exclusive, bool noLocal, bool noWait,
-                                                     const Table& args)
+                                                     ConsumeFlags flags, const Table& args)
 {
+    const amqp_boolean_t autoAck = flags.has(ConsumeFlag::kAutoAck);
+    const amqp_boolean_t exclusive = flags.has(ConsumeFlag::kExclusive);
+    const amqp_boolean_t noLocal = flags.has(ConsumeFlag::kNoLocal);
+    const bool noWait = flags.has(ConsumeFlag::kNoWait);
     if (findChannel(id, notice) == nullptr)
         return base::fail(notOpenError());
     TableView table(args);
@@ -565,30 +463,15 @@ base::Result<IoCore::Subscription> IoCore::doConsume(std::uint16_t id, const Clo
 }
 
 base::Status IoCore::doPublish(std::uint16_t id, const CloseNotice* notice, const std::string& exchange,
-                               const std::string& routingKey, bool mandatory, bool immediate,
-                               const Publishing& message)
+                               const std::string& routingKey, PublishFlags flags, const Publishing& message)
 {
     if (findChannel(id, notice) == nullptr)
         return base::fail(notOpenError());
-    amqp_basic_properties_t props{};
-    if (message.contentType) {
-        props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-        props.content_type = bytesOf(*message.contentType);
-    }
-    if (message.correlationId) {
-        props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-        props.correlation_id = bytesOf(*message.correlationId);
-    }
-    if (message.replyTo) {
-        props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
-        props.reply_to = bytesOf(*message.replyTo);
-    }
-    if (message.deliveryMode) {
-        props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
-        props.delivery_mode = *message.deliveryMode;
-    }
-    int status = amqp_basic_publish(state_.get(), id, bytesOf(exchange), bytesOf(routingKey), mandatory, immediate,
-                                    &props, bytesOf(message.body));
+    const Properties properties = message.properties();
+    PropertiesView props(properties);
+    int status = amqp_basic_publish(state_.get(), id, bytesOf(exchange), bytesOf(routingKey),
+                                    flags.has(PublishFlag::kMandatory), flags.has(PublishFlag::kImmediate),
+                                    &props.get(), bytesOf(message.body));
     if (status != AMQP_STATUS_OK)
         return base::fail(sendFailed(status));
     return {};

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "broker/amqp_dial.h"
 #include "broker/amqp_error.h"
 #include "broker/amqp_types.h"
 #include "broker/close_notice.h"
@@ -25,17 +26,6 @@
 // The inside of one broker connection: the rabbitmq-c state and the thread
 // that alone touches it. Internal to the broker module.
 namespace tavix::broker {
-
-struct StateDeleter {
-    void operator()(amqp_connection_state_t state) const;
-};
-using StatePtr = std::unique_ptr<amqp_connection_state_t_, StateDeleter>;
-
-// Opens the TCP or TLS connection for an AMQP URI and logs in: PLAIN, the
-// URI's virtual host, heartbeat 10 s, the library's own locale ("en_US"),
-// channel maximum and frame size. Connect and handshake together are bounded
-// by 30 s.
-[[nodiscard]] base::Result<StatePtr> dialState(const std::string& url);
 
 // Threading: `run` is the body of the connection's I/O thread. Every member
 // named do* and every handler of incoming frames runs on that thread only;
@@ -87,8 +77,7 @@ public:
     base::Status doCloseChannel(std::uint16_t id, const CloseNotice* notice);
     base::Status doCloseConnection();
     base::Result<QueueInfo> doQueueDeclare(std::uint16_t id, const CloseNotice* notice, const std::string& name,
-                                           bool passive, bool durable, bool autoDelete, bool exclusive, bool noWait,
-                                           const Table& args);
+                                           QueueFlags flags, const Table& args);
     base::Status doQos(std::uint16_t id, const CloseNotice* notice, std::uint16_t count, std::uint32_t size,
                        bool global);
     struct Subscription {
@@ -96,10 +85,9 @@ public:
         std::string consumerTag;
     };
     base::Result<Subscription> doConsume(std::uint16_t id, const CloseNotice* notice, const std::string& queue,
-                                         const std::string& consumer, bool autoAck, bool exclusive, bool noLocal,
-                                         bool noWait, const Table& args);
+                                         const std::string& consumer, ConsumeFlags flags, const Table& args);
     base::Status doPublish(std::uint16_t id, const CloseNotice* notice, const std::string& exchange,
-                           const std::string& routingKey, bool mandatory, bool immediate, const Publishing& message);
+                           const std::string& routingKey, PublishFlags flags, const Publishing& message);
     base::Status doAck(std::uint16_t id, const CloseNotice* notice, std::uint64_t deliveryTag, bool multiple);
 
 private:

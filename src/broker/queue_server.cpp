@@ -17,7 +17,7 @@ void answer(Channel& channel, const Delivery& request, const RequestHandler& act
     message.contentType = "text/plain";
     message.correlationId = request.correlationId;
     base::Status published =
-        channel.current()->publish("", request.replyTo.value_or(""), false, false, message);
+        channel.current()->publish("", request.replyTo.value_or(""), message);
     if (!published)
         base::log::printf("Failed to publish a message: %s", published.error().text().c_str());
     // Its outcome is not looked at, so there is no need to wait for it; it
@@ -37,7 +37,7 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
     std::shared_ptr<Channel> channel = std::move(*opened);
 
     const Table queueArgs{{"x-queue-type", std::string("classic")}};
-    base::Result<QueueInfo> declared = channel->current()->queueDeclare(queue, true, false, false, false, queueArgs);
+    base::Result<QueueInfo> declared = channel->current()->queueDeclare(queue, QueueFlag::kDurable, queueArgs);
     if (!declared) {
         base::log::printf("Failed to declare a queue: %s", declared.error().text().c_str());
         (void)channel->Close();
@@ -51,7 +51,7 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
 
     const std::string consumerTag = "consumer-" + declared->name;
     std::shared_ptr<DeliveryQueue> requests =
-        channel->Consume(declared->name, consumerTag, false, true, false, false, Table{});
+        channel->Consume(declared->name, consumerTag, ConsumeFlag::kExclusive);
     base::log::printf("Open queue: %s", queue.c_str());
 
     // The request loop runs here, on the caller's thread: the next request is

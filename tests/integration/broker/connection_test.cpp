@@ -51,7 +51,7 @@ TEST_F(ConnectionTest, DialUsesTheVirtualHostOfTheUri)
         base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
         ASSERT_TRUE(channel.has_value()) << channel.error().text();
         const std::string queue = uniqueName("in-vhost");
-        ASSERT_TRUE((*channel)->current()->queueDeclare(queue, false, true, false, false, {}).has_value());
+        ASSERT_TRUE((*channel)->current()->queueDeclare(queue, broker::QueueFlag::kAutoDelete).has_value());
         std::vector<std::vector<std::string>> rows = rabbitmqctl({"list_queues", "-p", vhost, "name"});
         EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{queue}}));
         EXPECT_TRUE(conn->Close().has_value());
@@ -133,7 +133,7 @@ TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
     base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
     ASSERT_TRUE(channel.has_value()) << channel.error().text();
     std::shared_ptr<broker::DeliveryQueue> deliveries =
-        (*channel)->Consume(queue, "closing-consumer", true, false, false, false, {});
+        (*channel)->Consume(queue, "closing-consumer", broker::ConsumeFlag::kAutoAck);
     ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
 
     ASSERT_TRUE(conn->Close().has_value());
