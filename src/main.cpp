@@ -1,11 +1,13 @@
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "agent/agent_state.h"
+#include "agent/hotplug.h"
 #include "agent/shutdown.h"
 #include "agent/startup.h"
 #include "agent/supervisor.h"
@@ -45,10 +47,21 @@ int main(int argc, char** argv)
     static agent::AgentState state(config);
 
     agent::startUp(argc, argv, config);
+    // The hot-plug monitor's stop signal, once the monitor runs.
+    static std::atomic<agent::UeventMonitor*> udevMonitor{nullptr};
+
     agent::startShutdownTask([] {
         if (auto conn = state.conn())
             closeBrokerConnection(conn);
+        if (auto* monitor = udevMonitor.load())
+            monitor->stop();
     });
+
+    // The monitor lives for the process: the event task reads from it.
+    udevMonitor.store(agent::setUpHotplug([](const agent::PlugEvent& event) {
+                          if (event.action == "remove")
+                              state.activationCodePrinted.store(false);
+                      }).release());
 
     agent::Supervisor(state).run();
 }

@@ -1,0 +1,58 @@
+#include "agent/hotplug.h"
+
+#include <type_traits>
+
+#include "base/exit.h"
+#include "base/log.h"
+
+namespace tavix::agent {
+
+PlugEvent readPlugEvent(const UdevEvent& event)
+{
+    PlugEvent plug;
+    plug.action = event.action;
+    plug.productName = event.property("PRODUCT");
+    plug.vendorId = event.property("VENDORID");
+    plug.productId = event.property("PRODUCTID");
+    plug.manufacturer = event.property("MANUFACTURER");
+    plug.deviceType = event.property("DEVICETYPE");
+    plug.devName = event.property("DEVNAME");
+    return plug;
+}
+
+void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& handle)
+{
+    while (auto item = items.take()) {
+        if (const auto* error = std::get_if<UeventError>(&*item)) {
+            base::log::line("error in netlink.Matcher udev detection: " + error->text);
+            continue;
+        }
+        if (handle)
+            handle(readPlugEvent(std::get<UdevEvent>(*item)));
+    }
+}
+
+std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle)
+{
+    auto matcher = getUdevMatcher();
+    if (!matcher) {
+        base::log::line(matcher.error().text());
+        base::exitProcess(1);
+    }
+    base::log::line("Monitoring UEvent kernel message to user-space...");
+    auto monitor = UeventMonitor::connect();
+    if (!monitor) {
+        base::log::line("Unable to connect to Netlink Kobject UEvent socket");
+        base::exitProcess(1);
+    }
+    if (!(*monitor)->receivesUdevEvents())
+        base::log::line(
+            "no udev daemon found (/run/udev/control missing): hot-plug events will not arrive; "
+            "devices are picked up by the supervisor cycle");
+    (*monitor)->start(std::move(*matcher));
+    std::thread([&items = (*monitor)->items(), handle = std::move(handle)] { runEventTask(items, handle); })
+        .detach();
+    return std::move(*monitor);
+}
+
+}  // namespace tavix::agent

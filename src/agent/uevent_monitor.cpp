@@ -1,0 +1,174 @@
+#include "agent/uevent_monitor.h"
+
+#include <libudev.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace tavix::agent {
+namespace {
+
+// The multicast group on which udevd rebroadcasts the events it processed.
+constexpr unsigned kUdevGroup = 2;
+
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
+
+// Errors of udev_monitor_receive_device that mean the socket itself is
+// unusable, as opposed to one message that could not be read or parsed.
+bool isSocketFailure(int error)
+{
+    return error == EBADF || error == ENOTSOCK || error == EFAULT || error == ENOTCONN;
+}
+
+UdevEvent toEvent(udev_device* device)
+{
+    UdevEvent event;
+    if (const char* action = udev_device_get_action(device))
+        event.action = action;
+    if (const char* devpath = udev_device_get_devpath(device))
+        event.devpath = devpath;
+    for (udev_list_entry* entry = udev_device_get_properties_list_entry(device); entry != nullptr;
+         entry = udev_list_entry_get_next(entry)) {
+        const char* name = udev_list_entry_get_name(entry);
+        const char* value = udev_list_entry_get_value(entry);
+        if (name != nullptr)
+            event.properties.insert_or_assign(name, value != nullptr ? value : "");
+    }
+    return event;
+}
+
+}  // namespace
+
+std::string UdevEvent::property(std::string_view name) const
+{
+    auto found = properties.find(name);
+    return found == properties.end() ? std::string() : found->second;
+}
+
+void UeventMonitor::UdevDeleter::operator()(udev* handle) const
+{
+    udev_unref(handle);
+}
+
+void UeventMonitor::MonitorDeleter::operator()(udev_monitor* handle) const
+{
+    udev_monitor_unref(handle);
+}
+
+base::Result<std::unique_ptr<UeventMonitor>> UeventMonitor::connect()
+{
+    std::unique_ptr<UeventMonitor> monitor(new UeventMonitor());
+    errno = 0;
+    monitor->udev_.reset(udev_new());
+    if (!monitor->udev_)
+        return base::fail("udev_new: " + errnoText(errno != 0 ? errno : ENOMEM), errno);
+    errno = 0;
+    monitor->monitor_.reset(udev_monitor_new_from_netlink(monitor->udev_.get(), "udev"));
+    if (!monitor->monitor_)
+        return base::fail("udev_monitor_new_from_netlink: " + errnoText(errno != 0 ? errno : EINVAL), errno);
+    if (int status = udev_monitor_enable_receiving(monitor->monitor_.get()); status < 0)
+        return base::fail("udev_monitor_enable_receiving: " + errnoText(-status), -status);
+    monitor->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (monitor->stopFd_ < 0)
+        return base::fail("eventfd: " + errnoText(errno), errno);
+    return monitor;
+}
+
+UeventMonitor::~UeventMonitor()
+{
+    stop();
+    if (stopFd_ >= 0)
+        ::close(stopFd_);
+}
+
+namespace {
+
+bool boundAddress(udev_monitor* monitor, sockaddr_nl& address)
+{
+    socklen_t length = sizeof address;
+    std::memset(&address, 0, sizeof address);
+    return ::getsockname(udev_monitor_get_fd(monitor), reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
+}  // namespace
+
+bool UeventMonitor::receivesUdevEvents() const
+{
+    sockaddr_nl address;
+    return boundAddress(monitor_.get(), address) && (address.nl_groups & kUdevGroup) != 0;
+}
+
+unsigned UeventMonitor::portId() const
+{
+    sockaddr_nl address;
+    return boundAddress(monitor_.get(), address) ? address.nl_pid : 0;
+}
+
+void UeventMonitor::start(UdevMatcher matcher)
+{
+    reader_ = std::thread([this, matcher = std::move(matcher)]() mutable { read(std::move(matcher)); });
+}
+
+void UeventMonitor::stop()
+{
+    if (stopFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+    }
+    items_.close();
+    std::lock_guard lock(stopMutex_);
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id())
+        reader_.join();
+}
+
+void UeventMonitor::read(UdevMatcher matcher)
+{
+    const int socketFd = udev_monitor_get_fd(monitor_.get());
+    for (;;) {
+        pollfd fds[2] = {{socketFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            items_.put(UeventError{"unable to wait for netlink socket: " + errnoText(errno)});
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (fds[0].revents == 0)
+            continue;
+
+        errno = 0;
+        udev_device* device = udev_monitor_receive_device(monitor_.get());
+        if (device == nullptr) {
+            const int error = errno;
+            // EAGAIN: libudev dropped the message (a sender other than root, a
+            // foreign header, an unasked-for unicast) or nothing is left.
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == 0)
+                continue;
+            if (isSocketFailure(error)) {
+                items_.put(UeventError{"unable to read netlink socket: " + errnoText(error)});
+                return;
+            }
+            if (!items_.put(UeventError{"unable to parse udev message: " + errnoText(error)}))
+                return;
+            continue;
+        }
+        UdevEvent event = toEvent(device);
+        udev_device_unref(device);
+        if (!matcher.matches(event.action, event.properties))
+            continue;
+        if (!items_.put(std::move(event)))
+            return;
+    }
+}
+
+}  // namespace tavix::agent
