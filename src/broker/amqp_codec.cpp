@@ -154,6 +154,10 @@ base::Result<std::string> encodeTable(const Table& table)
     // Key (1 + n), kind (1), value (at most 4 + n for text, 8 for numbers).
     std::size_t size = 4;
     for (const auto& [key, value] : table) {
+        // A key is a short string: rabbitmq-c would write only the low byte
+        // of a longer key's length, and the table would read back as another.
+        if (key.size() > 255)
+            return base::fail(statusError(AMQP_STATUS_INVALID_PARAMETER, "a field table key longer than 255 bytes"));
         size += 1 + key.size() + 1 + 8;
         if (const auto* text = std::get_if<std::string>(&value))
             size += 4 + text->size();

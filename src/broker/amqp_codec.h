@@ -61,6 +61,7 @@ private:
 [[nodiscard]] base::Result<Table> tableOf(const amqp_table_t& table);
 
 // The wire form of a field table (the 32-bit length first), and back. The
+// encoder refuses a key longer than 255 bytes (keys are short strings); the
 // decoder takes exactly one table and refuses bytes that follow it.
 [[nodiscard]] base::Result<std::string> encodeTable(const Table& table);
 [[nodiscard]] base::Result<Table> decodeTable(std::string_view wire);

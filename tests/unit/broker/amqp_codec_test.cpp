@@ -62,6 +62,19 @@ TEST(AmqpCodec, EveryValueKindOfATableSurvivesTheRoundTrip)
     EXPECT_EQ(decodeTable(*none).value(), Table{});
 }
 
+TEST(AmqpCodec, KeysLongerThanAShortStringAreRefused)
+{
+    // A 300-byte key would go out with the length byte 300 & 0xff.
+    base::Result<std::string> tooLong = encodeTable(Table{{std::string(300, 'k'), std::string("v")}});
+    ASSERT_FALSE(tooLong.has_value());
+    EXPECT_NE(tooLong.error().text().find("key longer than 255 bytes"), std::string::npos) << tooLong.error().text();
+
+    const Table longest{{std::string(255, 'k'), std::string("v")}};
+    base::Result<std::string> wire = encodeTable(longest);
+    ASSERT_TRUE(wire.has_value()) << wire.error().text();
+    EXPECT_EQ(decodeTable(*wire).value(), longest);
+}
+
 struct DecodeCase {
     const char* name;
     std::string wire;
