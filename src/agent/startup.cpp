@@ -41,6 +41,7 @@ bool parseOrExit(int argc, char** argv)
 
 void ensureConfigFile(const config::ConfigStore& config)
 {
+    config::removeConfigTemporaries(config.directory());
     const auto path = config::filePath(config.directory(), config::kConfigFileName);
     struct stat info{};
     if (::stat(path.c_str(), &info) == 0 || errno != ENOENT)

@@ -16,13 +16,24 @@
 // Not serialised here: concurrent writers go through ConfigStore.
 namespace tavix::config {
 
+// Both writers go through base::writeStateFile: a "tavix.conf" that is a
+// symbolic link is followed (the link stays, its target is written); the file
+// is replaced atomically where its directory allows it and rewritten in place
+// where it does not (a directory the service user cannot write, a file
+// bind-mounted on its own), which the log says once.
+
 // Creates "tavix.conf" (mode 0600 whatever the umask) holding the six lines
-// with empty values and id 0. Called only when the file does not exist.
-// The file appears complete or not at all: the template goes to a temporary
-// file that is flushed to disk and then linked into place.
-// Creation failing: the error text is logged as one line and returned.
-// Writing failing: the error text is printed as one line on standard output,
-// no file is left, and success is returned (the next start tries again).
+// with empty values and id 0. Called only when the file does not exist; a
+// dangling link gets its target created. The file appears complete or not at
+// all, except where neither the directory nor the file system allows that
+// (no writable directory, no hard links), where it is created and written
+// directly.
+// - Nothing created (the directory refuses, is missing, the disk is full...):
+//   the error text is logged as one line and returned.
+// - A file that appeared meanwhile is kept: success.
+// - The file was created but its content could not be written whole: the
+//   error text is printed as one line on standard output and success is
+//   returned.
 [[nodiscard]] base::Status CreateConfig(const std::filesystem::path& directory = {});
 
 // Replaces the content of the existing "tavix.conf" with the six values.
@@ -32,15 +43,20 @@ namespace tavix::config {
 //   the error text is logged as one line and returned.
 // - A value that cannot be stored so that it reads back unchanged is refused
 //   with an error naming the field (logged and returned), the file untouched.
-// - The content goes to a temporary file in the same directory, which is
-//   flushed to disk, given the old file's mode and renamed over "tavix.conf";
-//   then the directory is flushed. A crash at any moment leaves the old or
-//   the new content whole. A failure in these steps is logged as one line,
-//   leaves the old file as it was and still returns success.
+// - A failure that leaves the old content (temporary file not writable, no
+//   space, rename refused...) is logged as one line and returned: the caller
+//   must not reload as if the values were stored.
+// - A failure while rewriting the file in place is logged as one line and
+//   success is returned (the file may hold part of the new content).
 [[nodiscard]] base::Status WriteConfig(std::string_view deviceIdentifier, std::string_view activationCode,
                                        std::string_view tavixId, std::string_view connectionString,
                                        const std::vector<std::string>& peripherals, std::string_view token,
                                        const std::filesystem::path& directory = {});
+
+// Removes the temporary files "tavix.conf.tmp-*" that a writer killed before
+// its rename left in the directory of the real "tavix.conf" (after symbolic
+// links): they may hold the token. Called at start-up, before any write.
+void removeConfigTemporaries(const std::filesystem::path& directory = {});
 
 // The content WriteConfig writes for these values: each value verbatim when
 // it reads back unchanged so, else quoted (see formatDotenvLine). Fails,

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/state_file.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 
@@ -349,35 +350,9 @@ base::Status StateFile::update(const std::function<bool(CloudState&)>& change) c
 
 base::Status StateFile::write(const CloudState& state) const
 {
-    const std::string text = formatState(state);
-    const std::filesystem::path temporary = path_.string() + ".tmp." + std::to_string(::getpid());
-    base::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.isValid())
-        return base::fail(errnoText("cannot create", temporary, errno), errno);
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(file.get(), data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            return base::fail(errnoText("cannot write", temporary, error), error);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return base::fail(errnoText("cannot write", temporary, error), error);
-    }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return base::fail(errnoText("cannot replace", path_, error), error);
-    }
+    auto written = base::writeStateFile(path_, formatState(state), base::WriteFlags::create, 0644);
+    if (!written)
+        return base::fail(written.error().error);
     return {};
 }
 

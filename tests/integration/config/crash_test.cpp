@@ -25,6 +25,18 @@ struct Values {
     std::string token;
 };
 
+// Names in `dir` that start with "tavix.conf.tmp-".
+std::vector<std::string> temporaries(const test::ScratchDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("tavix.conf.tmp-"))
+            names.push_back(name);
+    }
+    return names;
+}
+
 std::string contentOf(const Values& v)
 {
     auto content = formatConfigFile(v.identifier, v.code, v.id, v.connection, v.peripherals, v.token);
@@ -62,6 +74,7 @@ TEST(WriteConfigCrash, KilledWriterLeavesOneWholeContent)
     constexpr int kRounds = 200;
     int seenA = 0;
     int seenB = 0;
+    int leftBehind = 0;
     for (int round = 0; round < kRounds; ++round) {
         int ready[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -83,6 +96,14 @@ TEST(WriteConfigCrash, KilledWriterLeavesOneWholeContent)
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status));
 
+        // A writer killed between creating its temporary file and renaming
+        // it leaves the file behind (it may hold the token); start-up
+        // removes it.
+        if (!temporaries(dir).empty())
+            ++leftBehind;
+        removeConfigTemporaries(dir.path());
+        ASSERT_EQ(temporaries(dir), std::vector<std::string>{}) << "round " << round;
+
         const std::string content = dir.read("tavix.conf");
         if (content == contentA)
             ++seenA;
@@ -94,6 +115,21 @@ TEST(WriteConfigCrash, KilledWriterLeavesOneWholeContent)
     // The child really alternated: the killed moments found both contents.
     EXPECT_GT(seenA, 0);
     EXPECT_GT(seenB, 0);
+    RecordProperty("temporaries_left_by_kills", leftBehind);
+}
+
+TEST(WriteConfigCrash, WriterThatSurvivesLeavesNoTemporaries)
+{
+    test::ScratchDir dir;
+    const Values a{"dev-a", "AAAA", "1", "", {}, "secret-token-a"};
+    const Values b{"dev-b", "BBBB", "2", "amqp://h/", {"04b80202"}, "secret-token-b"};
+    dir.write("tavix.conf", contentOf(a));
+    for (int i = 0; i < 50; ++i) {
+        const Values& v = i % 2 == 0 ? b : a;
+        ASSERT_TRUE(WriteConfig(v.identifier, v.code, v.id, v.connection, v.peripherals, v.token, dir.path()));
+    }
+    EXPECT_EQ(dir.read("tavix.conf"), contentOf(a));
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/state_file.h"
 #include "config/config_store.h"
 #include "support/scratch_dir.h"
 
@@ -91,27 +92,85 @@ private:
     sighandler_t handler_ = SIG_DFL;
 };
 
-TEST(CreateConfig, WriteFailureIsPrintedAndLeavesNoFileBehind)
+TEST(CreateConfig, TemplateWriteFailureLeavesNoFileAndIsAnError)
 {
     ScratchDir dir;
     testing::internal::CaptureStdout();
     base::Status created;
     {
-        // Below the 107 bytes of content, above the printed line (captured
-        // in a file under the same limit).
+        // Below the 107 bytes of content.
         FileSizeLimit limit(100);
         created = CreateConfig(dir.path());
     }
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(created.has_value());
-    EXPECT_EQ(printed, "write " + (dir / "tavix.conf").string() + ": file too large\n");
-    // No half-written file that would never load: the next start creates it
-    // again.
+    // Nothing was created, so start-up must not go on to a load that fails
+    // for a misleading reason: the failure is returned.
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().text(), "write " + (dir / "tavix.conf").string() + ": file too large");
+    EXPECT_EQ(printed, "");
     EXPECT_FALSE(dir.exists("tavix.conf"));
     EXPECT_TRUE(strayFiles(dir).empty());
     ASSERT_TRUE(CreateConfig(dir.path()).has_value());
     EXPECT_EQ(dir.read("tavix.conf"), kEmptyConfigFile);
     EXPECT_EQ(modeOf(dir / "tavix.conf"), 0600);
+}
+
+TEST(CreateConfig, WorksWithoutHardLinks)
+{
+    // vfat and many FUSE mounts: neither RENAME_NOREPLACE nor link().
+    base::detail::simulateNoLinkFileSystem(true);
+    ScratchDir dir;
+    auto created = CreateConfig(dir.path());
+    base::detail::simulateNoLinkFileSystem(false);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    EXPECT_EQ(dir.read("tavix.conf"), kEmptyConfigFile);
+    EXPECT_EQ(modeOf(dir / "tavix.conf"), 0600);
+    EXPECT_TRUE(strayFiles(dir).empty());
+}
+
+TEST(CreateConfig, KeepsAFileThatExists)
+{
+    ScratchDir dir;
+    dir.write("tavix.conf", "TAVIX_TOKEN=kept\n");
+    ASSERT_TRUE(CreateConfig(dir.path()).has_value());
+    EXPECT_EQ(dir.read("tavix.conf"), "TAVIX_TOKEN=kept\n");
+}
+
+TEST(CreateConfig, DanglingLinkGetsItsTargetCreated)
+{
+    // A read-only root file system links tavix.conf to persistent storage;
+    // at first start the target does not exist yet.
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "persistent");
+    std::filesystem::create_symlink(dir / "persistent" / "tavix.conf", dir / "tavix.conf");
+    ASSERT_TRUE(CreateConfig(dir.path()).has_value());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "tavix.conf"));
+    EXPECT_EQ(dir.read("persistent/tavix.conf"), kEmptyConfigFile);
+    EXPECT_EQ(modeOf(dir / "persistent" / "tavix.conf"), 0600);
+}
+
+TEST(WriteConfig, WritesTheTargetOfALinkAndKeepsTheLink)
+{
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "persistent");
+    dir.write("persistent/tavix.conf", std::string(kEmptyConfigFile));
+    ASSERT_EQ(::chmod((dir / "persistent" / "tavix.conf").c_str(), 0600), 0);
+    std::filesystem::create_symlink("persistent/tavix.conf", dir / "tavix.conf");
+
+    ASSERT_TRUE(WriteConfig("dev", "CODE", "7", "", {}, "tok", dir.path()).has_value());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "tavix.conf"));
+    const std::string expected = formatConfigFile("dev", "CODE", "7", "", {}, "tok").value();
+    EXPECT_EQ(dir.read("persistent/tavix.conf"), expected);
+    EXPECT_EQ(modeOf(dir / "persistent" / "tavix.conf"), 0600);
+    EXPECT_EQ(strayFiles(dir), std::vector<std::string>{"persistent"});
+}
+
+TEST(WriteConfig, DanglingLinkIsMissingAndNotCreated)
+{
+    ScratchDir dir;
+    std::filesystem::create_symlink(dir / "nowhere.conf", dir / "tavix.conf");
+    EXPECT_FALSE(WriteConfig("dev", "c", "1", "", {}, "", dir.path()).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.conf"));
 }
 
 TEST(WriteConfig, WritesSixLinesInOrder)
@@ -177,18 +236,21 @@ TEST(WriteConfig, RefusesPeripheralListsThatReadBackDifferently)
     EXPECT_TRUE(formatConfigFile("", "", "0", "", {" ", ""}, "").has_value());
 }
 
-TEST(WriteConfig, FailedWriteKeepsOldContentAndReturnsSuccess)
+TEST(WriteConfig, FailedWriteKeepsOldContentAndIsReported)
 {
     ScratchDir dir;
     const std::string old = "TAVIX_TOKEN=old\n";
     dir.write("tavix.conf", old);
-    // The write of the new content fails part-way, as on a full disk.
+    // The write of the new content fails part-way, as on a full disk. The
+    // old content stays, and the caller learns that the values were not
+    // stored (it must not reload as if they were).
     base::Status written;
     {
         FileSizeLimit limit(40);
         written = WriteConfig("dev", "c", "1", "", {}, "new", dir.path());
     }
-    EXPECT_TRUE(written.has_value());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text(), "write " + (dir / "tavix.conf").string() + ": file too large");
     EXPECT_EQ(dir.read("tavix.conf"), old);
     EXPECT_TRUE(strayFiles(dir).empty());
 }
