@@ -1,6 +1,5 @@
 #include "broker/channel.h"
 
-#include <thread>
 #include <utility>
 
 #include "broker/amqp_channel.h"
@@ -11,7 +10,10 @@
 
 namespace tavix::broker {
 
-Channel::Channel(PassKey, std::shared_ptr<AmqpChannel> current) : current_(std::move(current)) {}
+Channel::Channel(PassKey, std::shared_ptr<Connection> connection, std::shared_ptr<AmqpChannel> current)
+    : connection_(std::move(connection)), current_(std::move(current))
+{
+}
 
 std::shared_ptr<AmqpChannel> Channel::current() const
 {
@@ -26,6 +28,7 @@ base::Status Channel::Close()
     // woken by this close, finds it set.
     if (closed_.exchange(1) == 1)
         return base::fail(notOpenError());
+    connection_->wakeAll();
     return current()->close();
 }
 
@@ -41,8 +44,9 @@ std::shared_ptr<DeliveryQueue> Channel::Consume(const std::string& queue, const 
 
 // Channel close notices keep their outcome too: a channel closed by the broker
 // before the task looks at it is reopened, not given up.
-void Channel::reopenTask(const std::shared_ptr<Channel>& self, const std::shared_ptr<Connection>& connection)
+void Channel::reopenTask(const std::shared_ptr<Channel>& self)
 {
+    Connection* connection = self->connection_.get();
     for (;;) {
         std::shared_ptr<const CloseNotice> notice = self->current()->notifyClose();
         if (!notice->wait() || self->IsClosed()) {
@@ -50,7 +54,7 @@ void Channel::reopenTask(const std::shared_ptr<Channel>& self, const std::shared
             return;
         }
         for (;;) {
-            std::this_thread::sleep_for(delay);
+            (void)connection->pause([&] { return self->IsClosed(); });
             // Closed during the pause: there is nothing to reopen for. The
             // program closed the connection: nothing will open again.
             if (self->IsClosed())
@@ -89,13 +93,16 @@ void Channel::resubscribeTask(const std::shared_ptr<Channel>& self, const std::s
             }
             stream->reset();
         }
-        std::this_thread::sleep_for(delay);
+        (void)self->connection_->pause([&] { return self->IsClosed() || deliveries->closed(); });
         // A wrapper closed for good never gets a channel again: stop, and let
         // the reader see the end.
-        if (self->IsClosed()) {
+        if (self->IsClosed() || self->connection_->IsClosed()) {
+            (void)self->Close();  // the reopen task may not have got to it yet
             deliveries->close();
             return;
         }
+        if (deliveries->closed())
+            return;  // the reader is gone
     }
 }
 

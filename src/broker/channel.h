@@ -30,7 +30,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     struct PassKey {};
 
 public:
-    Channel(PassKey, std::shared_ptr<AmqpChannel> current);
+    Channel(PassKey, std::shared_ptr<Connection> connection, std::shared_ptr<AmqpChannel> current);
 
     // True once Close was called; never false again.
     bool IsClosed() const { return closed_.load() == 1; }
@@ -43,10 +43,10 @@ public:
     // Subscribes to `queue` in a resubscribe task and returns at once the
     // queue through which every delivery of this subscription, and of its
     // renewals after outages, reaches the caller. The subscription is retried
-    // every 5 s while the broker refuses it and renewed 5 s after it ends,
-    // with the same consumer tag and flags, until the wrapper is closed; the
-    // task then closes the delivery queue. The caller closing the delivery
-    // queue also ends the task.
+    // after each recovery pause (5 s) while the broker refuses it and renewed
+    // a pause after it ends, with the same consumer tag and flags, until the
+    // wrapper or its connection is closed; the task then closes the delivery
+    // queue. The caller closing the delivery queue also ends the task.
     [[nodiscard]] std::shared_ptr<DeliveryQueue> Consume(const std::string& queue, const std::string& consumer,
                                                          ConsumeFlags flags, const Table& args = {});
 
@@ -61,11 +61,12 @@ public:
 
 private:
     friend class Connection;
-    static void reopenTask(const std::shared_ptr<Channel>& self, const std::shared_ptr<Connection>& connection);
+    static void reopenTask(const std::shared_ptr<Channel>& self);
     static void resubscribeTask(const std::shared_ptr<Channel>& self, const std::string& queue,
                                 const std::string& consumer, ConsumeFlags flags, const Table& args,
                                 const std::shared_ptr<DeliveryQueue>& deliveries);
 
+    const std::shared_ptr<Connection> connection_;
     mutable std::mutex mutex_;
     std::shared_ptr<AmqpChannel> current_;
     std::atomic<std::int32_t> closed_{0};

@@ -1,6 +1,5 @@
 #include "broker/connection.h"
 
-#include <thread>
 #include <utility>
 
 #include "broker/amqp_channel.h"
@@ -11,17 +10,17 @@
 
 namespace tavix::broker {
 
-Connection::Connection(PassKey, std::string url, std::shared_ptr<AmqpConnection> current)
-    : url_(std::move(url)), current_(std::move(current))
+Connection::Connection(PassKey, std::string url, ConnectionOptions options, std::shared_ptr<AmqpConnection> current)
+    : url_(std::move(url)), options_(options), current_(std::move(current))
 {
 }
 
-base::Result<std::shared_ptr<Connection>> Dial(const std::string& url)
+base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options)
 {
-    base::Result<std::shared_ptr<AmqpConnection>> amqp = AmqpConnection::open(url);
+    base::Result<std::shared_ptr<AmqpConnection>> amqp = AmqpConnection::open(url, options);
     if (!amqp)
         return base::fail(std::move(amqp.error()));
-    auto connection = std::make_shared<Connection>(Connection::PassKey{}, url, std::move(*amqp));
+    auto connection = std::make_shared<Connection>(Connection::PassKey{}, url, options, std::move(*amqp));
     startTask([connection] { Connection::redialTask(connection); });
     return connection;
 }
@@ -37,15 +36,23 @@ base::Result<std::shared_ptr<broker::Channel>> Connection::Channel()
     base::Result<std::shared_ptr<AmqpChannel>> amqp = current()->openChannel();
     if (!amqp)
         return base::fail(std::move(amqp.error()));
-    auto channel = std::make_shared<broker::Channel>(broker::Channel::PassKey{}, std::move(*amqp));
-    startTask([channel, connection = shared_from_this()] { broker::Channel::reopenTask(channel, connection); });
+    auto channel = std::make_shared<broker::Channel>(broker::Channel::PassKey{}, shared_from_this(), std::move(*amqp));
+    startTask([channel] { broker::Channel::reopenTask(channel); });
     return channel;
 }
 
 base::Status Connection::Close()
 {
     closed_.store(true);
+    wakeAll();
     return current()->close();
+}
+
+void Connection::wakeAll()
+{
+    // Taking the lock orders this wake-up after any waiter's last check.
+    std::lock_guard lock(pauseMutex_);
+    pauseEnded_.notify_all();
 }
 
 // The close notice of an AMQP connection keeps its outcome, so a connection
@@ -58,10 +65,9 @@ void Connection::redialTask(const std::shared_ptr<Connection>& self)
         if (!notice->wait())
             return;  // closed by the program
         for (;;) {
-            std::this_thread::sleep_for(delay);
-            if (self->IsClosed())
-                return;
-            base::Result<std::shared_ptr<AmqpConnection>> next = AmqpConnection::open(self->url_);
+            if (!self->pause())
+                return;  // closed by the program
+            base::Result<std::shared_ptr<AmqpConnection>> next = AmqpConnection::open(self->url_, self->options_);
             if (!next)
                 continue;
             std::shared_ptr<AmqpConnection> replaced = *next;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct PassKey {};
 
 public:
-    Connection(PassKey, std::string url, std::shared_ptr<AmqpConnection> current);
+    Connection(PassKey, std::string url, ConnectionOptions options, std::shared_ptr<AmqpConnection> current);
 
     // Opens an AMQP channel on the current connection and wraps it in a
     // self-reopening Channel (starting its reopen task). On failure the
@@ -37,8 +38,8 @@ public:
     // The program's own close (shutdown): closes the current AMQP connection
     // in the orderly way. The redial task ends without redialing, every
     // channel's reopen task marks its wrapper closed and ends, and every
-    // subscription's resubscribe task ends 5 s later. Also stops a redial in
-    // progress.
+    // subscription's resubscribe task ends; recovery pauses under way end at
+    // once. Also stops a redial in progress (after its dial).
     [[nodiscard]] base::Status Close();
 
     // True once Close was called.
@@ -47,19 +48,44 @@ public:
     // The AMQP connection inside at this moment.
     std::shared_ptr<AmqpConnection> current() const;
 
+    const ConnectionOptions& options() const { return options_; }
+
+    // The recovery pause: waits `options().pause`, or less once this
+    // connection is closed by the program or `stop` holds. `stop` is checked
+    // at the start and after every wake-up; it must read state that is
+    // changed before wakeAll() is called. True when the full pause passed.
+    template <typename Stop>
+    bool pause(Stop stop)
+    {
+        std::unique_lock lock(pauseMutex_);
+        return !pauseEnded_.wait_for(lock, options_.pause, [&] { return IsClosed() || stop(); });
+    }
+    bool pause()
+    {
+        return pause([] { return false; });
+    }
+
+    // Ends the pauses under way so that they check their stop conditions.
+    void wakeAll();
+
 private:
-    friend base::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+    friend base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options);
     static void redialTask(const std::shared_ptr<Connection>& self);
 
     const std::string url_;
+    const ConnectionOptions options_;
     mutable std::mutex mutex_;
     std::shared_ptr<AmqpConnection> current_;
     std::atomic<bool> closed_{false};
+    std::mutex pauseMutex_;
+    std::condition_variable pauseEnded_;
 };
 
 // Connects to the broker at `url` (an AMQP URI, "amqp" or "amqps") and starts
 // the connection's redial task. On failure the client's error; nothing is
-// started and nothing retried.
-[[nodiscard]] base::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+// started and nothing retried. `options` hold for the first dial, every
+// redial and every channel and subscription on the connection.
+[[nodiscard]] base::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
+                                                            const ConnectionOptions& options = {});
 
 }  // namespace tavix::broker

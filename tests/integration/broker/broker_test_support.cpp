@@ -309,9 +309,9 @@ void BrokerTest::TearDown()
     EXPECT_TRUE(broker::waitForTasks(std::chrono::seconds(60))) << broker::runningTasks() << " tasks still run";
 }
 
-std::shared_ptr<broker::Connection> BrokerTest::dial(const std::string& url)
+std::shared_ptr<broker::Connection> BrokerTest::dial(const std::string& url, const broker::ConnectionOptions& options)
 {
-    base::Result<std::shared_ptr<broker::Connection>> conn = broker::Dial(url);
+    base::Result<std::shared_ptr<broker::Connection>> conn = broker::Dial(url, options);
     if (!conn)
         throw std::runtime_error("Dial failed: " + conn.error().text());
     connections_.push_back(*conn);

@@ -128,7 +128,8 @@ protected:
     void TearDown() override;
 
     // Dials `url` and keeps the connection for the clean-up.
-    std::shared_ptr<broker::Connection> dial(const std::string& url = brokerUrl());
+    std::shared_ptr<broker::Connection> dial(const std::string& url = brokerUrl(),
+                                             const broker::ConnectionOptions& options = {});
     // A fresh queue name, deleted from the broker at the end.
     std::string queueName(const std::string& prefix);
     // Runs Serve on a thread of its own.

@@ -138,8 +138,8 @@ TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
 
     ASSERT_TRUE(conn->Close().has_value());
 
-    // The resubscribe task closes the delivery queue as it ends, 5 s after its
-    // stream ended; the reopen task has marked the wrapper closed by then.
+    // The resubscribe task closes the delivery queue as it ends, once the
+    // reopen task has marked the wrapper closed.
     EXPECT_EQ(deliveries->takeFor(60s), std::nullopt);
     EXPECT_TRUE(deliveries->closed());
     EXPECT_TRUE((*channel)->IsClosed());
@@ -149,6 +149,38 @@ TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
     base::Result<std::shared_ptr<broker::Channel>> late = conn->Channel();
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().text(), kNotOpen);
+}
+
+// The program's close ends recovery pauses under way: with an hour's pause
+// the redial, reopen and resubscribe tasks are all waiting when it comes.
+TEST_F(ConnectionTest, CloseEndsRecoveryPausesAtOnceAndTheTimingsAreOptionsOfTheConnection)
+{
+    TcpProxy proxy(kBrokerPort);
+    broker::ConnectionOptions options;
+    options.heartbeat = 3s;
+    options.pause = std::chrono::hours(1);
+    std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()), options);
+    EXPECT_EQ(conn->current()->heartbeatSeconds(), 3);
+    const std::string queue = queueName("paused");
+    Requester requester;
+    ASSERT_TRUE(requester.declare(queue, true));
+    base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
+    ASSERT_TRUE(channel.has_value()) << channel.error().text();
+    std::shared_ptr<broker::DeliveryQueue> deliveries =
+        (*channel)->Consume(queue, "paused-consumer", broker::ConsumeFlag::kAutoAck);
+    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+
+    proxy.setRefusing(true);
+    proxy.cutAll();
+    ASSERT_TRUE(eventually([&] { return !conn->current()->isOpen(); }, 30s));
+    EXPECT_EQ(broker::runningTasks(), 3u);  // redial, reopen, resubscribe: all in their pause
+
+    ASSERT_FALSE(conn->Close().has_value());  // the AMQP connection inside is already gone
+    EXPECT_EQ(deliveries->takeFor(30s), std::nullopt);
+    EXPECT_TRUE(deliveries->closed());
+    EXPECT_TRUE((*channel)->IsClosed());
+    EXPECT_TRUE(broker::waitForTasks(30s)) << broker::runningTasks() << " tasks still run";
+    EXPECT_EQ(proxy.refusedCount(), 0);  // nobody redialled
 }
 
 }  // namespace
