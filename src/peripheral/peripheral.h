@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/config_store.h"
 #include "peripheral/hid_backend.h"
+#include "peripheral/print_file.h"
 
 namespace tavix::broker {
 class Connection;
@@ -56,6 +57,8 @@ struct Peripheral {
     std::shared_ptr<HidBackend> hid;
     // The bound of each drawer status read.
     std::chrono::milliseconds statusReadBound = kStatusReadBound;
+    // Where print files are made (/tmp, named by the system clock).
+    PrintFileOptions printFiles;
 
     // ---- Names -------------------------------------------------------------
 

@@ -49,7 +49,7 @@ broker::Reply Peripheral::Print(std::string_view payload) const
     if (!CanPrint)
         return broker::Reply{.text = {}, .error = base::Error{"unable to print to this peripheral"}};
     const std::string printerName = printQueueName();
-    auto file = PrintFile::create(payload);
+    auto file = PrintFile::create(payload, printFiles);
     if (!file)
         return broker::Reply{.text = "ERROR", .error = file.error()};
     // The file is closed and removed when `file` goes, after lpr has ended.

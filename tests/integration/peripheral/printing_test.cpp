@@ -1,0 +1,251 @@
+// Printing through the real CUPS spooler: raw queues whose device is the
+// capture back end, which records the bytes a printer would get.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "base/process.h"
+#include "peripheral/peripheral.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+#include "support/spooler.h"
+
+namespace tavix::peripheral {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A millisecond stamp far in the future, different in every test process, so
+// that a test may predict the name of its print file under /tmp.
+std::int64_t futureStamp()
+{
+    static std::mt19937_64 random(std::random_device{}());
+    return 4102444800000 + static_cast<std::int64_t>(random() % 1000000000);
+}
+
+class Printing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TAVIX_REQUIRE_SPOOLER();
+        auto [vendor, product] = test::freshPrinterIds();
+        queue = std::make_unique<test::CaptureQueue>(vendor + "-" + product);
+        printer = printerFor(vendor, product);
+    }
+
+    Peripheral printerFor(const std::string& vendor, const std::string& product)
+    {
+        Peripheral p;
+        p.TavixId = 17;
+        p.VendorId = vendor;
+        p.ProductId = product;
+        p.SetDeviceLP();
+        p.printFiles.directory = printDir.path().string();
+        return p;
+    }
+
+    void TearDown() override
+    {
+        if (queue) {
+            EXPECT_TRUE(fs::is_empty(printDir.path())) << "a print file was left behind";
+        }
+    }
+
+    // Whether lpr itself accepts an empty file (asked on a queue of its own).
+    static bool lprTakesEmptyFiles()
+    {
+        auto [vendor, product] = test::freshPrinterIds();
+        test::CaptureQueue probe(vendor + "-" + product);
+        test::ScratchDir dir;
+        dir.write("empty", "");
+        return base::runCommand({"lpr", "-P", probe.name(), (dir / "empty").string()}).has_value();
+    }
+
+    test::ScratchDir printDir;
+    std::unique_ptr<test::CaptureQueue> queue;
+    Peripheral printer;
+};
+
+TEST_F(Printing, RequestBodyArrivesByteForByte)
+{
+    std::string large(200 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + 3);
+    const std::vector<std::string> bodies = {
+        "plain text",
+        std::string("\x1b@\x1b!\x08" "Bold\x0a\x1d\x56\x41\x10"),  // ESC/POS: init, mode, cut
+        "Smørrebrød € \xff\xfe\x80 raw high bytes",
+        std::string("\0\0NUL\0inside\0", 14),
+        "status",
+        large,
+    };
+    for (const std::string& body : bodies) {
+        broker::Reply reply = printer.Action(body);
+        EXPECT_EQ(reply.text, "OK");
+        EXPECT_FALSE(reply.error) << reply.error->text();
+    }
+    auto jobs = queue->waitForJobs(bodies.size());
+    ASSERT_EQ(jobs.size(), bodies.size()) << queue->pendingJobs();
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_TRUE(jobs[i] == bodies[i]) << "job " << i << " differs (" << jobs[i].size() << " bytes)";
+}
+
+TEST_F(Printing, EmptyBodyFollowsLprStatus)
+{
+    const bool accepted = lprTakesEmptyFiles();
+    broker::Reply reply = printer.Action("");
+    if (accepted) {
+        EXPECT_EQ(reply.text, "OK");
+    } else {
+        // CUPS 2.4's lpr refuses an empty file ("No file in print request").
+        EXPECT_EQ(reply.text, "ERROR");
+        ASSERT_TRUE(reply.error);
+        EXPECT_EQ(reply.error->text(), "exit status 1");
+    }
+    // A job after it still prints.
+    EXPECT_EQ(printer.Print("after").text, "OK");
+    auto jobs = queue->waitForJobs(accepted ? 2 : 1);
+    if (accepted)
+        EXPECT_THAT(jobs, ElementsAre("", "after"));
+    else
+        EXPECT_THAT(jobs, ElementsAre("after"));
+}
+
+TEST_F(Printing, ActivationReceiptIsTenJobsInOrder)
+{
+    printer.PrintActivationCode("A1B2-C3");
+    auto jobs = queue->waitForJobs(10);
+    EXPECT_THAT(jobs, ElementsAre("\x1b\x40", std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
+                                  "Aktiveringskode", std::string("\x1b\x64\x01"), std::string("\x1d\x21\x30"),
+                                  "A1B2-C3", std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
+                                  std::string("\x0a\x1b\x69")));
+    EXPECT_EQ(queue->pendingJobs(), "");
+}
+
+TEST_F(Printing, ActivationReceiptWithEmptyCodeGoesOn)
+{
+    const bool accepted = lprTakesEmptyFiles();
+    printer.PrintActivationCode("");
+    std::vector<std::string> expected = {"\x1b\x40", std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
+                                         "Aktiveringskode", std::string("\x1b\x64\x01"),
+                                         std::string("\x1d\x21\x30")};
+    // The seventh job, the empty code, arrives only where lpr takes empty
+    // files; the jobs after it are sent all the same.
+    if (accepted)
+        expected.push_back("");
+    expected.insert(expected.end(), {std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
+                                     std::string("\x0a\x1b\x69")});
+    auto jobs = queue->waitForJobs(expected.size());
+    EXPECT_EQ(jobs, expected);
+}
+
+TEST_F(Printing, PrinterCommandsSendTheirBytes)
+{
+    printer.Feed(0);
+    printer.Feed(9);
+    printer.Feed(10);  // seven hex digits: nothing
+    printer.Feed(-1);  // not a hex digit: nothing
+    printer.SetFontSize(0);
+    printer.SetFontSize(2);
+    printer.SetFontSize(4);
+    printer.CutPaper();
+    printer.InitPrint();
+    printer.Println("line");
+    auto jobs = queue->waitForJobs(9);
+    EXPECT_THAT(jobs, ElementsAre(std::string("\x1b\x64\x00", 3), std::string("\x1b\x64\x09"),
+                                  std::string("\x1d\x21\x10"), std::string("\x1d\x21\x20"),
+                                  std::string("\x1d\x21\x10"), std::string("\x0a\x1b\x69"), "\x1b\x40", "line",
+                                  std::string("\x1b\x64\x01")));
+}
+
+TEST_F(Printing, NothingForARecordThatCannotPrint)
+{
+    Peripheral drawer = printer;
+    drawer.CanPrint = false;
+    drawer.IsCashDrawer = true;
+    drawer.PrintActivationCode("CODE");
+    drawer.Println("x");
+    broker::Reply reply = drawer.Print("x");
+    EXPECT_EQ(reply.text, "");
+    // A job sent afterwards is the only one that arrives.
+    ASSERT_EQ(printer.Print("sentinel").text, "OK");
+    EXPECT_THAT(queue->waitForJobs(1), ElementsAre("sentinel"));
+}
+
+TEST_F(Printing, MissingQueueGivesErrorAndLeavesNoFile)
+{
+    auto [vendor, product] = test::freshPrinterIds();  // no queue of that name
+    Peripheral orphan = printerFor(vendor, product);
+    // The real /tmp, at a predictable name.
+    const std::int64_t stamp = futureStamp();
+    orphan.printFiles = PrintFileOptions{.directory = "/tmp", .clockMs = [stamp] { return stamp; }};
+    broker::Reply reply = orphan.Action("text");
+    EXPECT_EQ(reply.text, "ERROR");
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->text(), "exit status 1");
+    EXPECT_FALSE(fs::exists("/tmp/" + std::to_string(stamp)));
+    EXPECT_FALSE(fs::exists("/tmp/" + std::to_string(stamp) + "-1"));
+}
+
+TEST_F(Printing, PlantedLinkInTmpIsNeverWrittenThrough)
+{
+    test::ScratchDir elsewhere;
+    elsewhere.write("victim", "precious");
+    const std::int64_t stamp = futureStamp();
+    const fs::path planted = "/tmp/" + std::to_string(stamp);
+    fs::create_symlink(elsewhere / "victim", planted);
+    printer.printFiles = PrintFileOptions{.directory = "/tmp", .clockMs = [stamp] { return stamp; }};
+    broker::Reply reply = printer.Print("job bytes");
+    EXPECT_EQ(reply.text, "OK");
+    EXPECT_THAT(queue->waitForJobs(1), ElementsAre("job bytes"));
+    EXPECT_EQ(elsewhere.read("victim"), "precious");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_FALSE(fs::exists("/tmp/" + std::to_string(stamp) + "-1"));
+    fs::remove(planted);
+}
+
+TEST_F(Printing, TwoPrintersInTheSameInstantGetTheirOwnBytes)
+{
+    auto [vendor, product] = test::freshPrinterIds();
+    test::CaptureQueue secondQueue(vendor + "-" + product);
+    Peripheral second = printerFor(vendor, product);
+    // The same millisecond for both, in the same directory.
+    const std::int64_t stamp = futureStamp();
+    printer.printFiles.clockMs = [stamp] { return stamp; };
+    second.printFiles.clockMs = [stamp] { return stamp; };
+
+    constexpr int kRounds = 5;
+    std::barrier together(2);
+    std::vector<std::string> replies[2];
+    auto run = [&](const Peripheral& p, int index) {
+        for (int round = 0; round < kRounds; ++round) {
+            together.arrive_and_wait();
+            replies[index].push_back(p.Print("printer " + std::to_string(index) + " job " + std::to_string(round)).text);
+        }
+    };
+    std::thread first([&] { run(printer, 0); });
+    std::thread other([&] { run(second, 1); });
+    first.join();
+    other.join();
+
+    for (int index = 0; index < 2; ++index)
+        EXPECT_EQ(replies[index], std::vector<std::string>(kRounds, "OK"));
+    auto jobs0 = queue->waitForJobs(kRounds);
+    auto jobs1 = secondQueue.waitForJobs(kRounds);
+    ASSERT_EQ(jobs0.size(), static_cast<std::size_t>(kRounds));
+    ASSERT_EQ(jobs1.size(), static_cast<std::size_t>(kRounds));
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(jobs0[round], "printer 0 job " + std::to_string(round));
+        EXPECT_EQ(jobs1[round], "printer 1 job " + std::to_string(round));
+    }
+}
+
+}  // namespace
+}  // namespace tavix::peripheral

@@ -1,0 +1,145 @@
+#include "support/spooler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/process.h"
+
+namespace tavix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBackendSource = fs::path(TAVIX_SOURCE_DIR) / "tools/cups/capture";
+const fs::path kBackendTarget = "/usr/lib/cups/backend/capture";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Installs the back end when it is missing or differs from the source: a
+// temporary file in the back-end directory, mode 0700, renamed into place.
+std::string installBackend()
+{
+    std::string wanted = readFile(kBackendSource);
+    if (wanted.empty())
+        return "capture back end source missing: " + kBackendSource.string();
+    struct stat info {};
+    if (::stat(kBackendTarget.c_str(), &info) == 0 && (info.st_mode & 07777) == 0700 &&
+        readFile(kBackendTarget) == wanted)
+        return {};
+    fs::path temporary = kBackendTarget;
+    temporary += ".new-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << wanted;
+        if (!out.flush())
+            return "cannot install the capture back end in " + kBackendTarget.parent_path().string();
+    }
+    std::error_code error;
+    fs::permissions(temporary, fs::perms::owner_all, error);
+    if (!error)
+        fs::rename(temporary, kBackendTarget, error);
+    if (error) {
+        fs::remove(temporary, error);
+        return "cannot install the capture back end as " + kBackendTarget.string();
+    }
+    return {};
+}
+
+}  // namespace
+
+bool underCi()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string spoolerUnavailableReason()
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    auto running = base::runCommand({"lpstat", "-r"});
+    if (!running || running->find("is running") == std::string::npos ||
+        running->find("not running") != std::string::npos)
+        return "the CUPS scheduler is not running";
+    return installBackend();
+}
+
+std::pair<std::string, std::string> freshPrinterIds()
+{
+    static std::mutex mutex;
+    static std::mt19937 random(std::random_device{}());
+    std::lock_guard lock(mutex);
+    for (;;) {
+        char vendor[8];
+        char product[8];
+        std::snprintf(vendor, sizeof vendor, "%04x", static_cast<unsigned>(random() & 0xffff));
+        std::snprintf(product, sizeof product, "%04x", static_cast<unsigned>(random() & 0xffff));
+        std::string queue = std::string(vendor) + "-" + product;
+        if (!base::runCommand({"lpstat", "-p", queue}))
+            return {vendor, product};
+    }
+}
+
+CaptureQueue::CaptureQueue(std::string name) : name_(std::move(name))
+{
+    auto made = base::runCommand(
+        {"lpadmin", "-p", name_, "-E", "-v", "capture:" + directory_.path().string(), "-m", "raw"});
+    if (!made)
+        throw std::runtime_error("lpadmin -p " + name_ + ": " + made.error().text());
+}
+
+CaptureQueue::~CaptureQueue()
+{
+    (void)base::runCommand({"lpadmin", "-x", name_});
+}
+
+std::vector<std::string> CaptureQueue::jobs() const
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory_.path(), error)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("job-") && !name.ends_with(".part"))
+            files.push_back(entry.path());
+    }
+    std::ranges::sort(files);
+    std::vector<std::string> result;
+    for (const auto& file : files)
+        result.push_back(readFile(file));
+    return result;
+}
+
+std::vector<std::string> CaptureQueue::waitForJobs(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto captured = jobs();
+        if (captured.size() >= count || std::chrono::steady_clock::now() >= deadline)
+            return captured;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string CaptureQueue::pendingJobs() const
+{
+    auto listed = base::runCommand({"lpstat", "-o", name_});
+    return listed ? *listed : std::string();
+}
+
+}  // namespace tavix::test
