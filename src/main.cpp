@@ -8,6 +8,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/hotplug.h"
+#include "agent/peripheral_hooks.h"
 #include "agent/shutdown.h"
 #include "agent/startup.h"
 #include "agent/supervisor.h"
@@ -58,10 +59,8 @@ int main(int argc, char** argv)
     });
 
     // The monitor lives for the process: the event task reads from it.
-    udevMonitor.store(agent::setUpHotplug([](const agent::PlugEvent& event) {
-                          if (event.action == "remove")
-                              state.activationCodePrinted.store(false);
-                      }).release());
+    udevMonitor.store(
+        agent::setUpHotplug([](const agent::PlugEvent& event) { agent::handlePlugEvent(state, event); }).release());
 
-    agent::Supervisor(state).run();
+    agent::Supervisor(state, agent::peripheralHooks(state)).run();
 }

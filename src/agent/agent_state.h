@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "config/config_store.h"
+#include "peripheral/hid_backend.h"
+#include "peripheral/peripheral.h"
 
 namespace tavix::broker {
 class Connection;
@@ -15,13 +17,19 @@ namespace tavix::agent {
 // The process-wide state of the agent: the current configuration (published
 // as immutable snapshots by the store, whose lock serialises every write of
 // "tavix.conf" with the reload after it), the broker connection `conn` (set
-// once, by the first successful dial, never replaced) and whether the
-// activation-code receipt has been printed.
+// once, by the first successful dial, never replaced), the current receipt
+// printer `lineprint` (a copy of the record of the last printer plugged in)
+// and whether the activation-code receipt has been printed.
 //
 // Thread-safe.
 class AgentState {
 public:
-    explicit AgentState(config::ConfigStore& config) : config_(config) {}
+    // `hid`: the HID device layer for the records the agent makes; null means
+    // the system's (hidapi). Tests put a simulated bus here.
+    explicit AgentState(config::ConfigStore& config, std::shared_ptr<peripheral::HidBackend> hid = nullptr)
+        : config_(config), hid_(std::move(hid))
+    {
+    }
     AgentState(const AgentState&) = delete;
     AgentState& operator=(const AgentState&) = delete;
 
@@ -43,12 +51,30 @@ public:
             conn_ = std::move(connection);
     }
 
+    // A copy of the current receipt printer's record; an empty record (which
+    // cannot print) until a printer is plugged in.
+    peripheral::Peripheral lineprint() const
+    {
+        std::lock_guard lock(mutex_);
+        return lineprint_;
+    }
+
+    void setLineprint(peripheral::Peripheral printer)
+    {
+        std::lock_guard lock(mutex_);
+        lineprint_ = std::move(printer);
+    }
+
+    const std::shared_ptr<peripheral::HidBackend>& hid() const { return hid_; }
+
     std::atomic<bool> activationCodePrinted{false};
 
 private:
     config::ConfigStore& config_;
+    const std::shared_ptr<peripheral::HidBackend> hid_;
     mutable std::mutex mutex_;
     std::shared_ptr<broker::Connection> conn_;
+    peripheral::Peripheral lineprint_;
 };
 
 }  // namespace tavix::agent

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "agent/attachment.h"
+#include "agent/inventory.h"
 #include "base/exit.h"
 #include "base/log.h"
 
@@ -18,6 +20,30 @@ PlugEvent readPlugEvent(const UdevEvent& event)
     plug.deviceType = event.property("DEVICETYPE");
     plug.devName = event.property("DEVNAME");
     return plug;
+}
+
+void handlePlugEvent(AgentState& state, const PlugEvent& event)
+{
+    peripheral::Peripheral record = createPeripheral(state.currentConfig()->TavixId, event.vendorId, event.productId);
+    record.hid = state.hid();
+    record.Name = event.name();
+    record.DevName = event.devName;
+    record.TypeIndicator = event.deviceType;
+    if (event.action == "add") {
+        if (event.deviceType == "LP") {
+            record.SetDeviceLP();
+            // The last printer plugged in is the current one.
+            state.setLineprint(record);
+        }
+        if (event.deviceType == "HID")
+            (void)record.SetDeviceHID();
+        registeredPeripheral(state, std::move(record));
+    }
+    if (event.action == "remove") {
+        // The receipt prints again on the next printer; lineprint keeps the
+        // removed one, and its queue server goes on.
+        state.activationCodePrinted.store(false);
+    }
 }
 
 void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& handle)

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/agent_state.h"
 #include "agent/uevent_monitor.h"
 
 namespace tavix::agent {
@@ -26,6 +27,15 @@ struct PlugEvent {
 };
 
 PlugEvent readPlugEvent(const UdevEvent& event);
+
+// The event task's handling of one event that passed the rules. A record is
+// made from the event (ids, "%s - %s" name, device node, DEVICETYPE as type).
+// "add": an "LP" device is typed as a receipt printer and a copy becomes
+// `lineprint`; an "HID" device is typed as a cash drawer when its HID details
+// can be read (else it goes on untyped); whatever the type, the record is
+// attached (registeredPeripheral), without consulting the allow-list.
+// "remove": the activation-code receipt is re-armed; nothing else changes.
+void handlePlugEvent(AgentState& state, const PlugEvent& event);
 
 // What the event task does with an event that passed the rules.
 using PlugEventHandler = std::function<void(const PlugEvent&)>;

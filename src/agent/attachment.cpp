@@ -1,0 +1,82 @@
+#include "agent/attachment.h"
+
+#include <memory>
+
+#include "agent/inventory.h"
+#include "base/log.h"
+#include "broker/connection.h"
+#include "broker/queue_server.h"
+#include "broker/tasks.h"
+#include "cloud/operations.h"
+
+namespace tavix::agent {
+
+bool isRegistered(const peripheral::Peripheral& peripheral, const config::Config& config)
+{
+    return peripheral.IsRegistered(config);
+}
+
+void addRegisteredPeripherals(AgentState& state)
+{
+    // The entries held at the start of the pass; reloads during the pass do
+    // not change what is walked.
+    const auto config = state.currentConfig();
+    const std::vector<std::string> registeredPeripherals = config->Peripherals;
+    for (const std::string& entry : registeredPeripherals) {
+        if (entry.size() < 8) {
+            base::log::line("skipping stored peripheral identifier shorter than 8 characters: " + entry);
+            continue;
+        }
+        peripheral::Peripheral record =
+            createPeripheral(state.currentConfig()->TavixId, entry.substr(0, 4), entry.substr(4, 4));
+        record.hid = state.hid();
+        if (!isAllowedPeripheral(record))
+            continue;
+        if (record.IsHID()) {
+            if (auto typed = record.SetDeviceHID(); !typed) {
+                base::log::line(typed.error().text());
+                return;
+            }
+        } else {
+            record.SetDeviceLP();
+        }
+        if (!record.IsConnected())
+            continue;
+        auto conn = state.conn();
+        if (!conn || record.IsConnectedToMessageQueue(*conn))
+            continue;
+        registeredPeripheral(state, std::move(record));
+    }
+}
+
+void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
+{
+    if (!cloud::CanPhoneHome(*state.currentConfig())) {
+        base::log::line("unable to connect to Orvel Core");
+        return;
+    }
+    auto config = state.currentConfig();
+    if (config->Identifier.empty() || config->ConnectionString.empty())
+        return;
+    auto conn = state.conn();
+    if (!conn)
+        return;
+
+    if (!isRegistered(peripheral, *config)) {
+        if (auto registered = peripheral.RegisterDevice(*config); !registered) {
+            base::log::line(registered.error().text());
+            return;
+        }
+        // A failed write is not reported: the queue is served all the same.
+        endOnReloadFailure(peripheral.AddPeripheralToConfig(state.config()));
+    }
+
+    // The server task owns the record for the rest of its life.
+    std::string queue = peripheral.GetQueue();
+    auto record = std::make_shared<const peripheral::Peripheral>(std::move(peripheral));
+    broker::startTask([conn = std::move(conn), queue = std::move(queue), record = std::move(record)] {
+        broker::Serve(conn, queue, peripheral::requestHandler(record));
+    });
+}
+
+}  // namespace tavix::agent

@@ -1,0 +1,88 @@
+#include "agent/inventory.h"
+
+#include "agent/usb_listing.h"
+#include "base/exit.h"
+#include "base/log.h"
+#include "peripheral/host_commands.h"
+
+namespace tavix::agent {
+
+peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string& vendorId,
+                                        const std::string& productId)
+{
+    peripheral::Peripheral record;
+    record.TavixId = tavixId;
+    record.VendorId = vendorId;
+    record.ProductId = productId;
+    return record;
+}
+
+std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config)
+{
+    std::vector<peripheral::Peripheral> records;
+    auto listing = peripheral::commands::deviceList();
+    if (!listing)
+        return records;
+    for (const UsbId& id : splitUsbListing(*listing)) {
+        peripheral::Peripheral record = createPeripheral(config.TavixId, id.vendorId, id.productId);
+        record.Name = peripheral::commands::productName(id.vendorId, id.productId);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+bool isAllowedPeripheral(const peripheral::Peripheral& record)
+{
+    return allowListAdmits(readAllowList(), record.GetVidPid());
+}
+
+void endOnReloadFailure(const config::UpdateStatus& stored)
+{
+    if (!stored && stored.error().step == config::UpdateError::Step::Reload) {
+        base::log::line(config::loadFailureMessage(stored.error().error));
+        base::exitProcess(1);
+    }
+}
+
+namespace {
+
+// The reload after a failed write, which reads whatever the file holds.
+void reloadAfterFailedWrite(AgentState& state, const config::UpdateStatus& stored)
+{
+    if (stored || stored.error().step != config::UpdateError::Step::Write)
+        return;
+    if (auto reloaded = state.config().reload(); !reloaded) {
+        base::log::line(config::loadFailureMessage(reloaded.error()));
+        base::exitProcess(1);
+    }
+}
+
+}  // namespace
+
+void inventoryPass(AgentState& state)
+{
+    for (peripheral::Peripheral& record : listUSBDevices(*state.currentConfig())) {
+        if (!isAllowedPeripheral(record))
+            continue;
+        record.hid = state.hid();
+        if (record.IsHID())
+            (void)record.SetDeviceHID();
+        else
+            record.SetDeviceLP();
+        auto config = state.currentConfig();
+        if (record.IsRegistered(*config))
+            continue;
+        if (config->Token.empty())
+            continue;
+        if (!record.RegisterDevice(*config))
+            continue;
+        // Writes "tavix.conf" and reloads, so the records after this one and
+        // the rest of the cycle see the new identifier. A failed write is not
+        // reported; the reload still follows.
+        auto stored = record.AddPeripheralToConfig(state.config());
+        endOnReloadFailure(stored);
+        reloadAfterFailedWrite(state, stored);
+    }
+}
+
+}  // namespace tavix::agent

@@ -1,0 +1,332 @@
+// The peripheral slots of the cycle and the hot-plug event handling, in
+// process, against the stand-in cloud, the real RabbitMQ and a fake `lsusb`
+// on PATH that describes the bus; cash drawers sit on a simulated HID bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "agent/attachment.h"
+#include "agent/hotplug.h"
+#include "agent/inventory.h"
+#include "agent/peripheral_hooks.h"
+#include "agent/supervisor.h"
+#include "agent/usb_listing.h"
+#include "base/exit.h"
+#include "broker/connection.h"
+#include "broker/tasks.h"
+#include "config/config_file.h"
+#include "devcloud/queue_request.h"
+#include "support/broker_vhost.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+#include "support/simulated_drawer.h"
+#include "support/stand_in_cloud.h"
+
+namespace tavix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+struct ExitCalled {
+    int status;
+};
+
+constexpr const char* kPrinterVid = "04b8";
+constexpr const char* kPrinterPid = "0e15";
+constexpr const char* kDrawerVid = "0416";
+constexpr const char* kDrawerPid = "5011";
+
+// A fake lsusb: the bus is the file "bus" next to it, one "vid:pid name" per
+// line; it answers the listing, "-v -d vid:pid" (iProduct) and "-d vid:pid"
+// (presence) as the real one does.
+constexpr const char* kFakeLsusb = R"(#!/bin/sh
+bus="$(dirname "$0")/bus"
+if [ "$1" = "-v" ]; then
+  line=$(grep "^$3 " "$bus") || exit 1
+  echo "  iProduct                2 ${line#* }"
+  exit 0
+fi
+if [ "$1" = "-d" ]; then
+  line=$(grep "^$2 " "$bus") || exit 1
+  echo "Bus 001 Device 004: ID $line"
+  exit 0
+fi
+n=1
+while read -r id name; do
+  echo "Bus 001 Device 00$n: ID $id $name"
+  n=$((n+1))
+done < "$bus"
+)";
+
+class Peripherals : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base::setExitHandlerForTesting([](int status) { throw ExitCalled{status}; });
+        std::filesystem::create_directory(dir / "bin");
+        dir.write("bin/lsusb", kFakeLsusb);
+        ::chmod((dir / "bin/lsusb").c_str(), 0755);
+        setBus({});
+        oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+        ::setenv("PATH", ((dir / "bin").string() + ":" + oldPath_).c_str(), 1);
+        oldCwd_ = std::filesystem::current_path();
+        // The allow-list is read from the working directory.
+        std::filesystem::current_path(dir.path());
+
+        cloud.setBrokerUrl(vhost.url());
+        dir.write(".env", "TAVIX_CORE_API_URL=" + cloud.url() + "\n");
+        ASSERT_TRUE(config::CreateConfig(dir.path()));
+        ASSERT_TRUE(store.reload());
+    }
+
+    void TearDown() override
+    {
+        if (auto conn = state.conn())
+            (void)conn->Close();
+        EXPECT_TRUE(broker::waitForTasks(30s));
+        std::filesystem::current_path(oldCwd_);
+        ::setenv("PATH", oldPath_.c_str(), 1);
+        base::setExitHandlerForTesting({});
+    }
+
+    void setBus(const std::vector<std::string>& devices)
+    {
+        std::string content;
+        for (const auto& device : devices)
+            content += device + "\n";
+        dir.write("bin/bus", content);
+    }
+
+    // Registers the box and activates it; the cycle after this one connects.
+    void activateBox()
+    {
+        supervisor.checkState();
+        ASSERT_TRUE(cloud.activate(store.current()->ActivationCode));
+    }
+
+    // Cycles until the box is connected and its queue served.
+    void connectBox()
+    {
+        activateBox();
+        supervisor.checkState();
+        ASSERT_TRUE(state.conn());
+        ASSERT_TRUE(waitForConsumers(std::to_string(store.current()->TavixId) + "-main", 1));
+    }
+
+    std::string queueOf(const char* vid, const char* pid) const
+    {
+        return std::to_string(store.current()->TavixId) + "-" + vid + "-" + pid;
+    }
+
+    int consumers(const std::string& queue) const
+    {
+        std::string listing = vhost.listConsumers("queue_name");
+        int count = 0;
+        std::size_t at = 0;
+        while ((at = listing.find(queue + "\n", at)) != std::string::npos) {
+            if (at == 0 || listing[at - 1] == '\n')
+                ++count;
+            at += queue.size();
+        }
+        return count;
+    }
+
+    bool waitForConsumers(const std::string& queue, int count)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (consumers(queue) >= count)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::vector<std::string> registeredIdentifiers() const
+    {
+        std::vector<std::string> identifiers;
+        for (const auto& box : cloud.boxes())
+            for (const auto& peripheral : box.peripherals)
+                identifiers.push_back(peripheral.identifier + " " + peripheral.type + " " + peripheral.name);
+        return identifiers;
+    }
+
+    test::ScratchDir dir;
+    test::StandInCloud cloud;
+    test::BrokerVhost vhost;
+    std::shared_ptr<test::SimulatedDrawer> drawer =
+        std::make_shared<test::SimulatedDrawer>(0x0416, 0x5011, "Cash Drawer X");
+    config::Environment environment{std::map<std::string, std::string>{}};
+    config::ConfigStore store{environment, dir.path()};
+    AgentState state{store, drawer};
+    Supervisor supervisor{state, peripheralHooks(state)};
+
+private:
+    std::string oldPath_;
+    std::filesystem::path oldCwd_;
+};
+
+TEST_F(Peripherals, ListingGivesOneNamedRecordPerDevice)
+{
+    setBus({"1d6b:0002 Linux Foundation 2.0 root hub", "04b8:0e15 TM-T20", "1d6b:0002 Linux Foundation 2.0 root hub"});
+    auto records = listUSBDevices(*store.current());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].VendorId, "04b8");
+    EXPECT_EQ(records[1].ProductId, "0e15");
+    EXPECT_EQ(records[1].Name, "TM-T20");
+    EXPECT_EQ(records[0].GetVidPid(), records[2].GetVidPid());
+}
+
+TEST_F(Peripherals, BeforeTheTokenDevicesAreNotRegistered)
+{
+    setBus({"04b8:0e15 TM-T20", "0416:5011 Drawer"});
+    activateBox();
+    EXPECT_TRUE(registeredIdentifiers().empty());
+    EXPECT_TRUE(store.current()->Peripherals.empty());
+}
+
+TEST_F(Peripherals, PrinterAndDrawerAreRegisteredThenAttachedOnceEach)
+{
+    setBus({"04b8:0e15 TM-T20", "0416:5011 Drawer"});
+    connectBox();
+    // The cycle that connected ran its inventory before the token arrived.
+    supervisor.checkState();
+    const std::string id = std::to_string(store.current()->TavixId);
+    EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15", "04165011"));
+    EXPECT_THAT(registeredIdentifiers(),
+                UnorderedElementsAre(id + "-04b8-0e15 RECEIPT_PRINTER TM-T20",
+                                     id + "-0416-5011 CASH_DRAWER Cash Drawer X"));
+    ASSERT_TRUE(waitForConsumers(queueOf(kPrinterVid, kPrinterPid), 1));
+    ASSERT_TRUE(waitForConsumers(queueOf(kDrawerVid, kDrawerPid), 1));
+
+    // Later cycles find both queues consumed and start nothing more.
+    supervisor.checkState();
+    supervisor.checkState();
+    EXPECT_EQ(consumers(queueOf(kPrinterVid, kPrinterPid)), 1);
+    EXPECT_EQ(consumers(queueOf(kDrawerVid, kDrawerPid)), 1);
+    EXPECT_EQ(registeredIdentifiers().size(), 2u);
+
+    // The drawer's queue reaches the drawer.
+    auto reply = devcloud::sendQueueRequest({vhost.url(), queueOf(kDrawerVid, kDrawerPid), "open", 10s});
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(*reply, "OK");
+    EXPECT_THAT(drawer->writes(), ElementsAre(std::vector<unsigned char>{0x01}));
+}
+
+TEST_F(Peripherals, AllowListEditTakesEffectWithoutRestart)
+{
+    setBus({"04b8:0e15 TM-T20", "0416:5011 Drawer"});
+    dir.write(kAllowListFile, "# only the printer\n04b8:0e15\n");
+    connectBox();
+    supervisor.checkState();
+    EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15"));
+
+    dir.write(kAllowListFile, "04b8:0e15 0416:5011");
+    supervisor.checkState();
+    EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15", "04165011"));
+    ASSERT_TRUE(waitForConsumers(queueOf(kDrawerVid, kDrawerPid), 1));
+
+    // An empty list admits nothing: nothing new is registered.
+    setBus({"04b8:0e15 TM-T20", "0416:5011 Drawer", "abcd:0001 Other"});
+    dir.write(kAllowListFile, "");
+    supervisor.checkState();
+    EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15", "04165011"));
+}
+
+TEST_F(Peripherals, ShortStoredIdentifierIsSkippedWithALine)
+{
+    setBus({"04b8:0e15 TM-T20"});
+    connectBox();
+    ASSERT_TRUE(config::WriteConfig(store.current()->Identifier, store.current()->ActivationCode,
+                                    std::to_string(store.current()->TavixId), store.current()->ConnectionString,
+                                    {"04b8", "04b80e15"}, store.current()->Token, dir.path()));
+    ASSERT_TRUE(store.reload());
+    test::LogCapture log;
+    addRegisteredPeripherals(state);
+    EXPECT_THAT(log.lines(), Contains("skipping stored peripheral identifier shorter than 8 characters: 04b8"));
+    EXPECT_TRUE(waitForConsumers(queueOf(kPrinterVid, kPrinterPid), 1));
+}
+
+PlugEvent plug(const std::string& action, const std::string& type, const std::string& vid, const std::string& pid)
+{
+    PlugEvent event;
+    event.action = action;
+    event.deviceType = type;
+    event.vendorId = vid;
+    event.productId = pid;
+    event.manufacturer = "Epson";
+    event.productName = "TM-T88";
+    event.devName = "/dev/usb/lp0";
+    return event;
+}
+
+TEST_F(Peripherals, PluggedPrinterBecomesLineprintAndIsServedWithoutACycle)
+{
+    connectBox();
+    handlePlugEvent(state, plug("add", "LP", "1a2b", "3c4d"));
+    EXPECT_TRUE(state.lineprint().CanPrint);
+    EXPECT_EQ(state.lineprint().GetVidPid(), "1a2b:3c4d");
+    EXPECT_EQ(state.lineprint().Name, "Epson - TM-T88");
+    EXPECT_EQ(state.lineprint().DevName, "/dev/usb/lp0");
+    EXPECT_TRUE(waitForConsumers(queueOf("1a2b", "3c4d"), 1));
+    // Stored in the file at once; the hot-plug path does not consult the
+    // allow-list.
+    EXPECT_THAT(config::loadEnvConfig(environment, dir.path())->Peripherals, Contains("1a2b3c4d"));
+    const std::string id = std::to_string(store.current()->TavixId);
+    EXPECT_THAT(registeredIdentifiers(), Contains(id + "-1a2b-3c4d RECEIPT_PRINTER Epson - TM-T88"));
+}
+
+TEST_F(Peripherals, PluggedHidDeviceWithoutHidDetailsGoesOnUntyped)
+{
+    connectBox();
+    handlePlugEvent(state, plug("add", "HID", "beef", "0001"));  // not on the simulated bus
+    EXPECT_FALSE(state.lineprint().CanPrint);
+    const std::string id = std::to_string(store.current()->TavixId);
+    EXPECT_THAT(registeredIdentifiers(), Contains(id + "-beef-0001 unknown_type Epson - TM-T88"));
+    EXPECT_TRUE(waitForConsumers(queueOf("beef", "0001"), 1));
+}
+
+TEST_F(Peripherals, PluggedDrawerIsTypedFromItsHidDetails)
+{
+    connectBox();
+    handlePlugEvent(state, plug("add", "HID", kDrawerVid, kDrawerPid));
+    const std::string id = std::to_string(store.current()->TavixId);
+    EXPECT_THAT(registeredIdentifiers(), Contains(id + "-0416-5011 CASH_DRAWER Cash Drawer X"));
+    EXPECT_FALSE(state.lineprint().CanPrint);
+}
+
+TEST_F(Peripherals, PlugBeforeActivationOnlySetsLineprintAndRemovalRearmsTheReceipt)
+{
+    handlePlugEvent(state, plug("add", "LP", "1a2b", "3c4d"));
+    EXPECT_TRUE(state.lineprint().CanPrint);
+    EXPECT_TRUE(registeredIdentifiers().empty());  // not activated: nothing registered
+
+    supervisor.checkState();  // registers the box, awaits activation, prints the receipt
+    EXPECT_TRUE(state.activationCodePrinted.load());
+    handlePlugEvent(state, plug("remove", "LP", "1a2b", "3c4d"));
+    EXPECT_FALSE(state.activationCodePrinted.load());
+    EXPECT_TRUE(state.lineprint().CanPrint);  // keeps the removed printer
+    supervisor.checkState();
+    EXPECT_TRUE(state.activationCodePrinted.load());
+    EXPECT_TRUE(registeredIdentifiers().empty());
+}
+
+TEST_F(Peripherals, InventoryStoresEachIdentifierOnce)
+{
+    setBus({"04b8:0e15 TM-T20", "04b8:0e15 TM-T20"});
+    connectBox();
+    supervisor.checkState();
+    EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15"));
+    EXPECT_EQ(registeredIdentifiers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavix::agent

@@ -1,0 +1,126 @@
+#include "support/netns_forwarder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tavix::test {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+}  // namespace
+
+NetnsForwarder::NetnsForwarder(const PrivateNetwork& network, std::uint16_t port) : port_(port)
+{
+    network.run([&] {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = loopback(port_);
+        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd_, 64) != 0)
+            throw std::runtime_error(std::string("forwarder listen: ") + std::strerror(errno));
+    });
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+NetnsForwarder::~NetnsForwarder()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+    acceptor_.join();
+    std::vector<std::thread> pumps;
+    {
+        std::lock_guard lock(mutex_);
+        pumps.swap(pumps_);
+    }
+    for (auto& pump : pumps)
+        pump.join();
+    ::close(listenFd_);
+    ::close(stopFd_);
+}
+
+void NetnsForwarder::acceptLoop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        // Created on this thread, so in the host's namespace.
+        int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(port_);
+        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(client);
+            if (upstream >= 0)
+                ::close(upstream);
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
+    }
+}
+
+void NetnsForwarder::pump(int client, int upstream)
+{
+    char buffer[16384];
+    bool open = true;
+    while (open) {
+        pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[2].revents != 0)
+            break;
+        for (int side = 0; side < 2 && open; ++side) {
+            if (fds[side].revents == 0)
+                continue;
+            ssize_t count = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
+            if (count <= 0 || !writeAll(fds[1 - side].fd, buffer, static_cast<std::size_t>(count)))
+                open = false;
+        }
+    }
+    ::close(client);
+    ::close(upstream);
+}
+
+}  // namespace tavix::test
