@@ -108,14 +108,30 @@ TEST(OperationAddresses, UnparsableBasesFail)
              Bad{"http://core.example/\n", "invalid control character in URL"},
              Bad{":core.example/", "missing protocol scheme"},
              Bad{"1http://core.example/", "first path segment in URL cannot contain colon"},
-             // User information that would reach the request line unescaped.
-             Bad{"http://us er@core.example/", "net/url: invalid userinfo"},
-             Bad{"http://\xff@core.example/", "net/url: invalid userinfo"},
-             Bad{"http://u:p%zz@core.example/", "invalid URL escape \"%zz\""},
          }) {
         auto request = NewPostTavixesRequest(bad.server, PostTavixesJSONRequestBody::object());
         ASSERT_FALSE(request.has_value()) << bad.server;
         EXPECT_EQ(request.error().text(), "parse \"" + bad.server + "\": " + bad.message);
+    }
+}
+
+TEST(OperationAddresses, UserInformationAURLCannotCarryFails)
+{
+    // Bytes that would reach the request address unescaped. (The error's
+    // address part is not compared: it may leave the user information out.)
+    struct Bad {
+        std::string server;
+        std::string reason;
+    };
+    for (const Bad& bad : {
+             Bad{"http://us er@core.example/", "net/url: invalid userinfo"},
+             Bad{"http://\xff@core.example/", "net/url: invalid userinfo"},
+             Bad{"http://u\"x@core.example/", "net/url: invalid userinfo"},
+             Bad{"http://u:p%zz@core.example/", "invalid URL escape"},
+         }) {
+        auto request = NewGetHealthRequest(bad.server);
+        ASSERT_FALSE(request.has_value()) << bad.server;
+        EXPECT_NE(request.error().text().find(bad.reason), std::string::npos) << request.error().text();
     }
 }
 
