@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cloud/proxy_settings.h"
+
 namespace tavix::cloud {
 namespace {
 
@@ -50,7 +52,8 @@ std::string percent(unsigned char c)
 
 base::Error parseError(std::string_view text, std::string reason)
 {
-    return base::Error{"parse \"" + std::string(text) + "\": " + std::move(reason)};
+    // The address is shown without its user information (a password).
+    return base::Error{"parse \"" + withoutUserinfo(text) + "\": " + std::move(reason)};
 }
 
 // Checks that every '%' starts a two-digit hexadecimal escape.

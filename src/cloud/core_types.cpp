@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -74,6 +75,147 @@ const char* kindName(const Target& target)
     return std::holds_alternative<std::int32_t*>(target) ? "a 32-bit integer" : "a string";
 }
 
+// The text of a JSON syntax error without any byte of the input. The
+// parser's own message ends in "; last read: '<input>'" for some errors and
+// names numbers that overflow by their digits: a truncated answer would put
+// part of a token or password into the log. Only the parser's fixed
+// description of a syntax error (id 101, up to that quote) is kept.
+std::string syntaxErrorText(const nlohmann::detail::exception& e)
+{
+    constexpr std::string_view prefix = "malformed JSON";
+    if (e.id != 101)
+        return e.id == 406 ? std::string(prefix) + ": number out of range" : std::string(prefix);
+    std::string_view what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: <description>"
+    std::size_t start = what.find(": ");
+    if (start == std::string_view::npos)
+        return std::string(prefix);
+    std::string_view description = what.substr(start + 2);
+    description = description.substr(0, description.find("; last read:"));
+    return std::string(prefix) + ": " + std::string(description);
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when none starts
+// there (a stray byte, a truncated sequence, an overlong form, a surrogate or
+// a code point above U+10FFFF).
+std::size_t utf8SequenceAt(std::string_view text, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    auto within = [](unsigned c, unsigned low, unsigned high) { return c >= low && c <= high; };
+    unsigned c0 = byte(i);
+    if (c0 < 0x80)
+        return 1;
+    if (within(c0, 0xC2, 0xDF))
+        return within(byte(i + 1), 0x80, 0xBF) ? 2 : 0;
+    if (within(c0, 0xE0, 0xEF)) {
+        unsigned low = c0 == 0xE0 ? 0xA0 : 0x80;
+        unsigned high = c0 == 0xED ? 0x9F : 0xBF;
+        return within(byte(i + 1), low, high) && within(byte(i + 2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (within(c0, 0xF0, 0xF4)) {
+        unsigned low = c0 == 0xF0 ? 0x90 : 0x80;
+        unsigned high = c0 == 0xF4 ? 0x8F : 0xBF;
+        return within(byte(i + 1), low, high) && within(byte(i + 2), 0x80, 0xBF) &&
+                       within(byte(i + 3), 0x80, 0xBF)
+                   ? 4
+                   : 0;
+    }
+    return 0;
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i], if one does.
+std::optional<unsigned> escapedUnitAt(std::string_view text, std::size_t i)
+{
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        char c = text[k];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// The body with what the JSON reader would refuse although it is no fault of
+// the JSON's shape replaced by U+FFFD: bytes that are not UTF-8 (a Latin-1
+// "é" from the service, say) and "\u" escapes of unpaired surrogates. Nothing
+// else changes, so malformed JSON stays malformed.
+std::string repairText(std::string_view body)
+{
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(body.size());
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        char c = body[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            std::size_t length = utf8SequenceAt(body, i);
+            if (length == 0) {
+                out += replacement;
+                ++i;
+            } else {
+                out.append(body.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        if (!inString) {
+            inString = c == '"';
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (auto unit = escapedUnitAt(body, i)) {
+            bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+            bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+            if (high) {
+                auto next = escapedUnitAt(body, i + 6);
+                if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                    out.append(body.substr(i, 12));
+                    i += 12;
+                    continue;
+                }
+            }
+            if (high || low)
+                out += "\\uFFFD";
+            else
+                out.append(body.substr(i, 6));
+            i += 6;
+            continue;
+        }
+        // Another escape: the backslash and an ASCII character after it are
+        // taken together, so an escaped quote does not end the string.
+        out += c;
+        ++i;
+        if (i < body.size() && static_cast<unsigned char>(body[i]) < 0x80) {
+            out += body[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
 // SAX reader that decodes the first JSON value of a body straight into the
 // fields of one record, members in document order.
 class RecordReader {
@@ -87,21 +229,21 @@ public:
             pending_ = nullptr;
         return true;
     }
-    bool boolean(bool value) { return scalar(value ? "true" : "false", [](const Target&) { return false; }); }
+    bool boolean(bool) { return scalar("a boolean", [](const Target&) { return false; }); }
     bool number_integer(Json::number_integer_t value)
     {
-        return scalar(std::to_string(value), [&](const Target& t) { return setInteger(t, value); });
+        return scalar("an integer", [&](const Target& t) { return setInteger(t, value); });
     }
     bool number_unsigned(Json::number_unsigned_t value)
     {
-        return scalar(std::to_string(value), [&](const Target& t) {
+        return scalar("an integer", [&](const Target& t) {
             return value <= static_cast<Json::number_unsigned_t>(std::numeric_limits<std::int32_t>::max()) &&
                    setInteger(t, static_cast<std::int64_t>(value));
         });
     }
-    bool number_float(Json::number_float_t, const Json::string_t& text)
+    bool number_float(Json::number_float_t, const Json::string_t&)
     {
-        return scalar(text, [](const Target&) { return false; });
+        return scalar("a number with a fraction or an exponent", [](const Target&) { return false; });
     }
     bool string(Json::string_t& value)
     {
@@ -139,10 +281,7 @@ public:
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e)
     {
-        std::string_view what = e.what();
-        if (std::size_t end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos)
-            what.remove_prefix(end + 2);
-        syntaxError_ = std::string(what);
+        syntaxError_ = syntaxErrorText(e);
         return false;
     }
 
@@ -217,13 +356,15 @@ base::Status decodeRecord(std::string_view body, std::string_view record, std::s
 {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return base::fail("decoding " + std::string(record) + ": the body holds no JSON value");
+    const std::string text = repairText(body);
     RecordReader reader(record, fields);
     bool ok = false;
     try {
         // Not strict: whatever follows the first value is left unread.
-        ok = Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json, false);
-    } catch (const std::exception& e) {
-        return base::fail("decoding " + std::string(record) + ": " + e.what());
+        ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, false);
+    } catch (const std::exception&) {
+        // The exception's text may quote the input.
+        return base::fail("decoding " + std::string(record) + ": malformed JSON");
     }
     if (!ok || reader.syntaxError())
         return base::fail("decoding " + std::string(record) + ": " +

@@ -79,9 +79,13 @@ struct TavixPeripheral {
 // anything after it is ignored. Keys match a field exactly or else without
 // regard to letter case; unknown keys are ignored; an absent key or a null
 // leaves the field empty (0, absent). A top-level null gives an empty record.
+// Bytes that are not UTF-8 (a stray Latin-1 byte, say) and "\u" escapes of
+// unpaired surrogates are read as U+FFFD, in any text.
 // Failures: no JSON value at all, malformed JSON, a value of another JSON type
 // than the field's (or a top-level value that is not an object), a number
-// that is not an integer within 32 bits for an integer field.
+// that is not an integer within 32 bits for an integer field. The error's
+// text names the record, the key and the kinds of value, never a byte of the
+// body: a truncated answer holds tokens and passwords.
 [[nodiscard]] base::Result<TavixAutoRegisterResponse> decodeTavixAutoRegisterResponse(std::string_view body);
 [[nodiscard]] base::Result<TavixTokenResponse> decodeTavixTokenResponse(std::string_view body);
 [[nodiscard]] base::Result<TavixPeripheral> decodeTavixPeripheral(std::string_view body);

@@ -1,12 +1,21 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "cloud/http.h"
 
+namespace tavix::config {
+class Environment;
+}
+
 namespace tavix::cloud {
+
+// Largest answer body the executor reads; a larger one fails the request.
+// The Core API's answers are small JSON objects.
+inline constexpr std::size_t kMaxResponseBodySize = 4 * 1024 * 1024;
 
 // Settings of the default executor.
 struct ExecutorOptions {
@@ -17,11 +26,30 @@ struct ExecutorOptions {
     // PEM file of the certificate authorities to trust; empty: the system's
     // trust store.
     std::string caFile;
+    // Where the proxy variables are read, at each request; null: the
+    // environment as the agent sees it (config::processEnvironment(), the
+    // process environment overlaid by ".env" and "tavix.conf"). Must outlive
+    // every executor made with these options.
+    const config::Environment* environment = nullptr;
 };
 
-// The default executor, on libcurl: TLS peers and host names verified, proxies
-// from the standard environment variables (libcurl's own rules), up to 10
-// redirects followed, http and https only, both time-outs on every request.
+// The default executor, on libcurl.
+// - TLS peers and host names verified; http and https only.
+// - Proxies: libcurl never reads the process environment itself (the agent's
+//   variables from ".env" live only in its in-process environment). Each
+//   request, and each redirect of it, gets the proxy and no-proxy list that
+//   libcurl's environment rules give for its own scheme (proxy_settings.h).
+// - Redirects (301, 302, 303, 307, 308 with a Location) are followed up to 10
+//   times: 307 and 308 keep method and body, the others turn a request with
+//   a body into a GET without one (and without "Content-Type"). "Authorization"
+//   goes only to the scheme, host and port of the original address.
+// - The body of the final answer is read up to kMaxResponseBodySize; a larger
+//   one fails the request. A request with `readBody` false stops once the
+//   head of the final answer is in: its status counts, its body is not read.
+// - Both time-outs on every request.
+// - Error texts (`<Op> "<address>": <what failed>`) name the original
+//   address without user information and never quote a body, a header value
+//   or a proxy's credentials.
 // Each Do() uses a handle of its own, so one CurlDoer may serve several
 // threads at once.
 class CurlDoer final : public HttpRequestDoer {

@@ -45,6 +45,9 @@ struct Request {
     Headers headers;
     std::string body;  // sent with its length when the method has a body
     const Context* context = nullptr;
+    // False: the caller needs only the status; the executor does not read the
+    // answer's body (Response::body stays empty), however large it is.
+    bool readBody = true;
 };
 
 // A complete response: the executor has read the whole body.

@@ -30,7 +30,13 @@ bool CanPhoneHome(const config::Config& config)
     auto client = NewClient(config.CoreApiUrl, config.Token);
     if (!client)
         return false;
-    auto response = client->GetHealth(&Context::background());
+    // Only the status counts: the answer's body is not read, so a large or
+    // endless one neither fails the check nor fills the memory.
+    RequestEditorFn statusOnly = [](const Context&, Request& request) -> base::Status {
+        request.readBody = false;
+        return {};
+    };
+    auto response = client->GetHealth(&Context::background(), {statusOnly});
     return response && response->status == 200;
 }
 

@@ -17,7 +17,8 @@ namespace tavix::cloud {
 // editor for `token` (also for an empty token).
 [[nodiscard]] base::Result<Client> NewClient(const std::string& baseUrl, const std::string& token);
 
-// True exactly when GET /health, sent with the box's token, answers 200.
+// True exactly when GET /health, sent with the box's token, answers 200. The
+// answer's body is not read (whatever its size).
 [[nodiscard]] bool CanPhoneHome(const config::Config& config);
 
 // Registers the box (POST /tavixes with "{}", no token). The HTTP status is

@@ -137,10 +137,10 @@ std::string serialise(const Response& response, bool withBody)
         out += name + ": " + value + "\r\n";
     }
     bool noBody = response.status / 100 == 1 || response.status == 204 || response.status == 304;
-    if (!noBody)
+    if (!noBody && !response.endlessBody)
         out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    if (withBody && !noBody)
+    if (withBody && !noBody && !response.endlessBody)
         out += response.body;
     return out;
 }
@@ -406,8 +406,14 @@ void Server::serve(int rawFd)
 {
     base::UniqueFd fd(rawFd);
     auto answer = [&](const Response& response, bool withBody = true) {
-        if (writeAll(fd.get(), wakeFd_.get(), serialise(response, withBody)))
-            ::shutdown(fd.get(), SHUT_WR);
+        if (!writeAll(fd.get(), wakeFd_.get(), serialise(response, withBody)))
+            return;
+        if (response.endlessBody && withBody && !response.body.empty()) {
+            while (writeAll(fd.get(), wakeFd_.get(), response.body)) {
+            }
+            return;
+        }
+        ::shutdown(fd.get(), SHUT_WR);
     };
 
     std::string buffer;

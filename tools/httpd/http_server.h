@@ -56,6 +56,10 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // True: no Content-Length; `body` (which must not be empty) is sent again
+    // and again until the client leaves or the server stops, as a broken or
+    // hostile server might.
+    bool endlessBody = false;
 
     // A response with a body and its content type.
     [[nodiscard]] static Response withBody(int status, std::string contentType, std::string body);

@@ -80,7 +80,34 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"top-level array", R"([{"tavixToken":"t"}])", false},
         TokenCase{"top-level text", R"("tok")", false},
         TokenCase{"top-level number", "17", false},
-        TokenCase{"top-level boolean", "true", false}),
+        TokenCase{"top-level boolean", "true", false},
+        // Text that is not UTF-8 is read as U+FFFD and the rest decodes.
+        TokenCase{"Latin-1 byte in an ignored field", "{\"shop\":\"Caf\xE9\",\"tavixToken\":\"t\"}", true,
+                  {"", 0, "t"}},
+        TokenCase{"Latin-1 byte in a used field", "{\"tavixToken\":\"t\xE9t\"}", true,
+                  {"", 0, "t\xEF\xBF\xBDt"}},
+        TokenCase{"Latin-1 byte in an ignored key", "{\"caf\xE9\":1,\"tavixId\":3}", true, {"", 3, ""}},
+        TokenCase{"truncated sequence before the closing quote", "{\"tavixToken\":\"t\xC3\"}", true,
+                  {"", 0, "t\xEF\xBF\xBD"}},
+        TokenCase{"overlong form, one replacement per byte", "{\"tavixToken\":\"\xC0\xAF\"}", true,
+                  {"", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        TokenCase{"encoded surrogate", "{\"tavixToken\":\"\xED\xA0\x80\"}", true,
+                  {"", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        TokenCase{"above U+10FFFF", "{\"tavixToken\":\"\xF4\x90\x80\x80\"}", true,
+                  {"", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        TokenCase{"valid UTF-8 kept", "{\"tavixToken\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}", true,
+                  {"", 0, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}},
+        TokenCase{"unpaired high surrogate escape", R"({"tavixToken":"a\uD800b"})", true, {"", 0, "a\xEF\xBF\xBD" "b"}},
+        TokenCase{"unpaired low surrogate escape", R"({"tavixToken":"\udc00"})", true, {"", 0, "\xEF\xBF\xBD"}},
+        TokenCase{"high surrogate before another escape", R"({"tavixToken":"\uD800\u0041"})", true,
+                  {"", 0, "\xEF\xBF\xBD" "A"}},
+        TokenCase{"surrogate pair kept", R"({"tavixToken":"\uD83D\uDE00"})", true, {"", 0, "\xF0\x9F\x98\x80"}},
+        TokenCase{"escaped quote and backslash before a stray byte", "{\"tavixToken\":\"\\\"\\\\\xE9\"}", true,
+                  {"", 0, "\"\\\xEF\xBF\xBD"}},
+        TokenCase{"escape-like text outside a string is left alone", R"({"tavixToken":"\\uD800"})", true,
+                  {"", 0, "\\uD800"}},
+        TokenCase{"stray byte outside a string is still malformed", "{\xE9\"tavixToken\":\"t\"}", false},
+        TokenCase{"stray byte with a wrong type still fails", "{\"tavixId\":\"\xE9\"}", false}),
     [](const testing::TestParamInfo<TokenCase>& caseInfo) {
         std::string name;
         for (char ch : std::string(caseInfo.param.name))
@@ -107,7 +134,8 @@ TEST(AutoRegisterResponseDecoding, WrongTypeFailsNamingTheRecordAndKey)
 {
     auto record = decodeTavixAutoRegisterResponse(R"({"activationCode":123})");
     ASSERT_FALSE(record.has_value());
-    EXPECT_EQ(record.error().text(), "decoding TavixAutoRegisterResponse: \"activationCode\" holds 123, want a string");
+    EXPECT_EQ(record.error().text(),
+              "decoding TavixAutoRegisterResponse: \"activationCode\" holds an integer, want a string");
 }
 
 TEST(PeripheralDecoding, ReadsEveryFieldAndTheOptionalError)
@@ -141,6 +169,74 @@ TEST(PeripheralDecoding, OutOfRangePeripheralIdFails)
     auto record = decodeTavixPeripheral(R"({"tavixPeripheralId":4294967296})");
     ASSERT_FALSE(record.has_value());
     EXPECT_NE(record.error().text().find("\"tavixPeripheralId\""), std::string::npos) << record.error().text();
+}
+
+// A broken answer holds what must never reach the log: the token, the
+// broker's password. No decoding error may quote any part of the body.
+TEST(DecodingErrors, NeverQuoteTheBody)
+{
+    const std::string secret = "QzX9kWv7";
+    const std::string digits = "918273645546372819";
+    const std::vector<std::string> whole = {
+        R"({"connectionString":"amqp://box:)" + secret + R"(@broker:5672/","tavixId":5,"tavixToken":")" + secret +
+            R"("})",
+        R"({"activationCode":")" + secret + R"(","deviceIdentifier":")" + secret + R"(","tavixId":1})",
+        R"({"identifier":")" + secret + R"(","name":")" + secret + R"(","status":"ok"})",
+    };
+    std::vector<std::string> bodies;
+    // Every truncation: the parser stops inside the secret at some of them.
+    for (const std::string& body : whole)
+        for (std::size_t length = 1; length < body.size(); ++length)
+            bodies.push_back(body.substr(0, length));
+    for (const char* field : {"tavixToken", "activationCode", "identifier", "tavixId", "tavixPeripheralId"}) {
+        const std::string key = std::string("{\"") + field + "\":";
+        bodies.push_back(key + secret + "}");                      // invalid literal
+        bodies.push_back(key + "\"" + secret + "\\u12\"}");         // bad escape
+        bodies.push_back(key + "\"" + secret + "\x01\"}");           // control character
+        bodies.push_back(key + digits + "}");                      // integer where text is wanted, or too large
+        bodies.push_back(key + "-" + digits + "}");                // negative
+        bodies.push_back(key + digits + ".5}");                    // fraction
+        bodies.push_back(key + digits + "e99999}");                // overflow
+        bodies.push_back(key + "[\"" + secret + "\"]}");             // array
+        bodies.push_back(key + "{\"" + secret + "\":1}}");           // object
+        bodies.push_back("\"" + secret + "\"");                     // top-level text
+        bodies.push_back(digits);                                  // top-level number
+    }
+    // Any three characters in a row of a secret count as a leak.
+    auto leaks = [](const std::string& text, const std::string& secretText) {
+        for (std::size_t i = 0; i + 3 <= secretText.size(); ++i)
+            if (text.find(secretText.substr(i, 3)) != std::string::npos)
+                return true;
+        return false;
+    };
+    auto errorOf = [](const auto& result) { return result ? std::string() : result.error().text(); };
+    std::size_t failures = 0;
+    for (const std::string& body : bodies) {
+        for (const std::string& error : {errorOf(decodeTavixTokenResponse(body)),
+                                         errorOf(decodeTavixAutoRegisterResponse(body)),
+                                         errorOf(decodeTavixPeripheral(body))}) {
+            if (error.empty())
+                continue;
+            ++failures;
+            EXPECT_FALSE(leaks(error, secret)) << error << "\nbody: " << body;
+            EXPECT_FALSE(leaks(error, digits)) << error << "\nbody: " << body;
+        }
+    }
+    EXPECT_GT(failures, bodies.size()) << "the bodies must fail to decode";
+}
+
+TEST(DecodingErrors, SyntaxErrorKeepsTheParsersDescription)
+{
+    auto record = decodeTavixTokenResponse(R"({"tavixToken":"secret)");
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().text(),
+              "decoding TavixTokenResponse: malformed JSON: syntax error while parsing value - invalid string: "
+              "missing closing quote");
+    record = decodeTavixTokenResponse(R"({"tavixToken":"t",)");
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().text(),
+              "decoding TavixTokenResponse: malformed JSON: syntax error while parsing object key - unexpected end "
+              "of input; expected string literal");
 }
 
 TEST(DecodingErrors, EmptyBodySaysSo)
