@@ -119,7 +119,10 @@ std::optional<std::string> badAuthority(std::string_view authority)
     for (char c : userinfo)
         if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%' && c != '@')
             return std::string("net/url: invalid userinfo");
-    return badEscape(userinfo);
+    // A bad escape is not quoted here: it is part of a password.
+    if (badEscape(userinfo))
+        return std::string("net/url: invalid userinfo");
+    return std::nullopt;
 }
 
 std::string escapePath(std::string_view path)

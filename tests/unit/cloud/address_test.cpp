@@ -117,21 +117,26 @@ TEST(OperationAddresses, UnparsableBasesFail)
 
 TEST(OperationAddresses, UserInformationAURLCannotCarryFails)
 {
-    // Bytes that would reach the request address unescaped. (The error's
-    // address part is not compared: it may leave the user information out.)
+    // Bytes that would reach the request address unescaped. The error names
+    // the address without its user information (a password) and quotes no
+    // part of it.
     struct Bad {
         std::string server;
         std::string reason;
+        std::string userinfo;
     };
     for (const Bad& bad : {
-             Bad{"http://us er@core.example/", "net/url: invalid userinfo"},
-             Bad{"http://\xff@core.example/", "net/url: invalid userinfo"},
-             Bad{"http://u\"x@core.example/", "net/url: invalid userinfo"},
-             Bad{"http://u:p%zz@core.example/", "invalid URL escape"},
+             Bad{"http://us er@core.example/", "net/url: invalid userinfo", "us er"},
+             Bad{"http://\xff@core.example/", "net/url: invalid userinfo", "\xff"},
+             Bad{"http://u\"x@core.example/", "net/url: invalid userinfo", "u\"x"},
+             Bad{"http://u:p%zz@core.example/", "net/url: invalid userinfo", "p%zz"},
+             Bad{"http://u:secret@core.example:port/", "invalid port \":port\" after host", "secret"},
          }) {
         auto request = NewGetHealthRequest(bad.server);
         ASSERT_FALSE(request.has_value()) << bad.server;
         EXPECT_NE(request.error().text().find(bad.reason), std::string::npos) << request.error().text();
+        EXPECT_EQ(request.error().text().find(bad.userinfo), std::string::npos) << request.error().text();
+        EXPECT_NE(request.error().text().find("core.example"), std::string::npos) << request.error().text();
     }
 }
 
