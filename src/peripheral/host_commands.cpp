@@ -21,9 +21,9 @@ bool isBlank(char c)
 
 }  // namespace
 
-base::Result<std::string> deviceList()
+base::Result<std::string> deviceList(const base::ChildEnvironment& environment)
 {
-    return base::runShell(std::string(kDeviceListLine));
+    return base::runShell(std::string(kDeviceListLine), environment);
 }
 
 std::string productNameLine(std::string_view vendorId, std::string_view productId)
@@ -32,9 +32,10 @@ std::string productNameLine(std::string_view vendorId, std::string_view productI
            " | grep iProduct | sed 's/.*[0-9] //'";
 }
 
-std::string productName(std::string_view vendorId, std::string_view productId)
+std::string productName(std::string_view vendorId, std::string_view productId,
+                        const base::ChildEnvironment& environment)
 {
-    auto output = base::runShell(productNameLine(vendorId, productId));
+    auto output = base::runShell(productNameLine(vendorId, productId), environment);
     if (!output)
         return {};
     std::string_view name = *output;
@@ -45,9 +46,9 @@ std::string productName(std::string_view vendorId, std::string_view productId)
     return std::string(name);
 }
 
-bool isPresent(std::string_view vendorId, std::string_view productId)
+bool isPresent(std::string_view vendorId, std::string_view productId, const base::ChildEnvironment& environment)
 {
-    auto output = base::runCommand({"lsusb", "-d", idPair(vendorId, productId)});
+    auto output = base::runCommand({"lsusb", "-d", idPair(vendorId, productId)}, environment);
     return output && !output->empty();
 }
 
@@ -56,9 +57,9 @@ std::string printJobLine(std::string_view queue, std::string_view file)
     return "lpr -P " + base::shellQuote(queue) + " " + base::shellQuote(file);
 }
 
-base::Status printJob(std::string_view queue, std::string_view file)
+base::Status printJob(std::string_view queue, std::string_view file, const base::ChildEnvironment& environment)
 {
-    auto ran = base::runShell(printJobLine(queue, file));
+    auto ran = base::runShell(printJobLine(queue, file), environment);
     if (!ran)
         return base::fail(ran.error());
     return {};

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.h"
 #include "base/result.h"
 
 // The host's command lines the agent runs (lsusb, sed, grep, lpr). Each waits
@@ -15,6 +16,10 @@
 // one plain word: whatever it holds, it cannot change what the line does. For
 // ordinary ids the line behaves exactly as written without quotes.
 //
+// Every command gets `environment` as its whole environment (the agent
+// passes config::childEnvironment(), so that PATH, proxies and CUPS settings
+// from ".env" reach the tools); its PATH finds the tools.
+//
 // Reentrant.
 namespace tavix::peripheral::commands {
 
@@ -24,7 +29,7 @@ inline constexpr std::string_view kDeviceListLine =
     R"(lsusb | sed -e 's/.*ID \([a-f0-9]\+:[a-f0-9]\+\).*/\1/g')";
 
 // The device list's whole output (the caller splits it into lines).
-[[nodiscard]] base::Result<std::string> deviceList();
+[[nodiscard]] base::Result<std::string> deviceList(const base::ChildEnvironment& environment);
 
 // "lsusb -v -d <vid>:<pid> | grep iProduct | sed 's/.*[0-9] //'", the ids
 // quoted as one word.
@@ -32,16 +37,19 @@ inline constexpr std::string_view kDeviceListLine =
 
 // The product name line's output trimmed of surrounding white space; empty
 // when the command fails.
-[[nodiscard]] std::string productName(std::string_view vendorId, std::string_view productId);
+[[nodiscard]] std::string productName(std::string_view vendorId, std::string_view productId,
+                                      const base::ChildEnvironment& environment);
 
 // Direct form: lsusb -d <vid>:<pid>. True when it succeeds with output.
-[[nodiscard]] bool isPresent(std::string_view vendorId, std::string_view productId);
+[[nodiscard]] bool isPresent(std::string_view vendorId, std::string_view productId,
+                             const base::ChildEnvironment& environment);
 
 // "lpr -P <queue> <file>", each quoted as one word.
 [[nodiscard]] std::string printJobLine(std::string_view queue, std::string_view file);
 
 // Runs the print job line through the shell; success when lpr handed the
 // file to the spooler (exit status 0).
-[[nodiscard]] base::Status printJob(std::string_view queue, std::string_view file);
+[[nodiscard]] base::Status printJob(std::string_view queue, std::string_view file,
+                                    const base::ChildEnvironment& environment);
 
 }  // namespace tavix::peripheral::commands

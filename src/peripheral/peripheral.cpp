@@ -7,6 +7,7 @@
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "cloud/operations.h"
+#include "config/environment.h"
 #include "peripheral/hid_layer.h"
 #include "peripheral/host_commands.h"
 
@@ -33,6 +34,11 @@ HidBackend& Peripheral::hidBackend() const
         return *hid;
     static const std::shared_ptr<HidBackend> system = systemHidBackend();
     return *system;
+}
+
+base::ChildEnvironment Peripheral::hostEnvironment() const
+{
+    return commandEnvironment ? *commandEnvironment : config::childEnvironment();
 }
 
 std::string Peripheral::GetVidPid() const
@@ -104,7 +110,7 @@ void Peripheral::SetDeviceLP()
 
 bool Peripheral::IsConnected() const
 {
-    return commands::isPresent(VendorId, ProductId);
+    return commands::isPresent(VendorId, ProductId, hostEnvironment());
 }
 
 bool Peripheral::IsConnectedToMessageQueue(broker::Connection& conn) const

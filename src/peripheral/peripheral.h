@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/process.h"
 #include "base/result.h"
 #include "broker/queue_server.h"
 #include "cloud/core_client.h"
@@ -59,6 +61,10 @@ struct Peripheral {
     std::chrono::milliseconds statusReadBound = kStatusReadBound;
     // Where print files are made (/tmp, named by the system clock).
     PrintFileOptions printFiles;
+    // The whole environment of the host commands (lsusb, lpr); when unset,
+    // the process environment with what ".env" and "tavix.conf" loaded into
+    // it (config::childEnvironment()), taken at each call.
+    std::optional<base::ChildEnvironment> commandEnvironment;
 
     // ---- Names -------------------------------------------------------------
 
@@ -149,6 +155,7 @@ struct Peripheral {
 
 private:
     HidBackend& hidBackend() const;
+    base::ChildEnvironment hostEnvironment() const;
     // Decodes `hexText` and prints it as one job; nothing when it does not
     // decode.
     void printHex(const std::string& hexText) const;

@@ -4,8 +4,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace tavix::peripheral {
 
@@ -33,7 +35,7 @@ public:
     [[nodiscard]] static base::Result<PrintFile> create(std::string_view payload,
                                                         const PrintFileOptions& options = {});
 
-    PrintFile(PrintFile&& other) noexcept;
+    PrintFile(PrintFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
     PrintFile& operator=(PrintFile&&) = delete;
     PrintFile(const PrintFile&) = delete;
     ~PrintFile();
@@ -41,10 +43,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    PrintFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    PrintFile(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-    int fd_ = -1;
-    std::string path_;
+    base::UniqueFd fd_;
+    std::string path_;  // empty once moved from
 };
 
 }  // namespace tavix::peripheral

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <optional>
 
 #include "base/log.h"
+#include "base/system_error.h"
 #include "peripheral/host_commands.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/print_file.h"
@@ -53,7 +54,7 @@ broker::Reply Peripheral::Print(std::string_view payload) const
     if (!file)
         return broker::Reply{.text = "ERROR", .error = file.error()};
     // The file is closed and removed when `file` goes, after lpr has ended.
-    auto handed = commands::printJob(printerName, file->path());
+    auto handed = commands::printJob(printerName, file->path(), hostEnvironment());
     if (!handed)
         return broker::Reply{.text = "ERROR", .error = handed.error()};
     return broker::Reply{.text = "OK", .error = std::nullopt};
@@ -115,11 +116,8 @@ void removeFile(const std::string& fileName)
     if (::unlink(fileName.c_str()) == 0)
         return;
     int error = errno;
-    std::string reason = std::strerror(error);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     base::log::line("unable to remove tmp print file");
-    base::log::line("remove " + fileName + ": " + reason);
+    base::log::line(base::systemCallError("remove", fileName, error));
 }
 
 }  // namespace tavix::peripheral

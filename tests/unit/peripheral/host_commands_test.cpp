@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "config/environment.h"
 #include "peripheral/host_commands.h"
 #include "peripheral/peripheral.h"
 #include "support/scratch_dir.h"
@@ -31,17 +32,25 @@ constexpr const char* kVerbose =
     "  iProduct                2 TM-T20II Receipt  \n"
     "  iSerial                 3 X5ZZ012345\n";
 
-// Fake host tools in a directory put in front of PATH. Each records its
-// arguments (NUL-terminated) in <dir>/<tool>.args.
+// Fake host tools in a directory put in front of PATH in the commands'
+// environment. Each records its arguments (NUL-terminated) in
+// <dir>/<tool>.args.
 class FakeTools : public ::testing::Test {
 protected:
     void SetUp() override
     {
         const char* path = std::getenv("PATH");
-        oldPath_ = path ? path : "";
-        ::setenv("PATH", (dir.path().string() + ":" + oldPath_).c_str(), 1);
+        env = {"PATH=" + dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"), "LC_ALL=C"};
     }
-    void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+    Peripheral record(std::string vendor, std::string product)
+    {
+        Peripheral p;
+        p.VendorId = std::move(vendor);
+        p.ProductId = std::move(product);
+        p.commandEnvironment = env;
+        return p;
+    }
 
     // `body` runs after the arguments are recorded.
     void tool(const std::string& name, const std::string& body)
@@ -65,16 +74,14 @@ protected:
     }
 
     test::ScratchDir dir;
-
-private:
-    std::string oldPath_;
+    base::ChildEnvironment env;
 };
 
 TEST_F(FakeTools, DeviceListReducesIdLines)
 {
     dir.write("listing", kListing);
     tool("lsusb", "cat '" + (dir / "listing").string() + "'");
-    auto listed = commands::deviceList();
+    auto listed = commands::deviceList(env);
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(*listed, "1d6b:0002\n04b8:0e15\n1a2b:3c4d\na line without ids\n");
     EXPECT_THAT(recordedArgs("lsusb"), ElementsAre());
@@ -84,7 +91,7 @@ TEST_F(FakeTools, DeviceListFailsWithLsusb)
 {
     tool("lsusb", "echo 'ID 1a2b:3c4d'; exit 1");
     // The pipeline's outcome is sed's, which succeeds.
-    EXPECT_TRUE(commands::deviceList());
+    EXPECT_TRUE(commands::deviceList(env));
     EXPECT_EQ(commands::kDeviceListLine, R"(lsusb | sed -e 's/.*ID \([a-f0-9]\+:[a-f0-9]\+\).*/\1/g')");
 }
 
@@ -92,16 +99,16 @@ TEST_F(FakeTools, ProductNameFromTheVerboseListing)
 {
     dir.write("verbose", kVerbose);
     tool("lsusb", "cat '" + (dir / "verbose").string() + "'");
-    EXPECT_EQ(commands::productName("04b8", "0e15"), "TM-T20II Receipt");
+    EXPECT_EQ(commands::productName("04b8", "0e15", env), "TM-T20II Receipt");
     EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-v", "-d", "04b8:0e15"));
 }
 
 TEST_F(FakeTools, ProductNameEmptyWithoutProductString)
 {
     tool("lsusb", "echo 'Device Descriptor:'");
-    EXPECT_EQ(commands::productName("04b8", "0e15"), "");
+    EXPECT_EQ(commands::productName("04b8", "0e15", env), "");
     tool("lsusb", "exit 1");
-    EXPECT_EQ(commands::productName("04b8", "0e15"), "");
+    EXPECT_EQ(commands::productName("04b8", "0e15", env), "");
 }
 
 TEST_F(FakeTools, QuotedLinesBehaveAsTheUnquotedOnesForOrdinaryIds)
@@ -110,8 +117,8 @@ TEST_F(FakeTools, QuotedLinesBehaveAsTheUnquotedOnesForOrdinaryIds)
     tool("lsusb", "cat '" + (dir / "verbose").string() + "'");
     EXPECT_EQ(commands::productNameLine("04b8", "0e15"),
               "lsusb -v -d '04b8:0e15' | grep iProduct | sed 's/.*[0-9] //'");
-    auto quoted = base::runShell(commands::productNameLine("04b8", "0e15"));
-    auto plain = base::runShell("lsusb -v -d 04b8:0e15 | grep iProduct | sed 's/.*[0-9] //'");
+    auto quoted = base::runShell(commands::productNameLine("04b8", "0e15"), env);
+    auto plain = base::runShell("lsusb -v -d 04b8:0e15 | grep iProduct | sed 's/.*[0-9] //'", env);
     ASSERT_TRUE(quoted && plain);
     EXPECT_EQ(*quoted, *plain);
     EXPECT_EQ(commands::printJobLine("04b8-0e15", "/tmp/1765856000123"), "lpr -P '04b8-0e15' '/tmp/1765856000123'");
@@ -120,9 +127,7 @@ TEST_F(FakeTools, QuotedLinesBehaveAsTheUnquotedOnesForOrdinaryIds)
 TEST_F(FakeTools, PresenceNeedsSuccessAndOutput)
 {
     tool("lsusb", R"(if [ "$2" = "1a2b:3c4d" ]; then echo "Bus 001 Device 005: ID 1a2b:3c4d"; else exit 1; fi)");
-    Peripheral present;
-    present.VendorId = "1a2b";
-    present.ProductId = "3c4d";
+    Peripheral present = record("1a2b", "3c4d");
     EXPECT_TRUE(present.IsConnected());
     Peripheral absent = present;
     absent.ProductId = "9999";
@@ -135,10 +140,8 @@ TEST_F(FakeTools, PresenceNeedsSuccessAndOutput)
 
 TEST_F(FakeTools, PresenceFalseWhenLsusbCannotStart)
 {
-    ::setenv("PATH", dir.path().c_str(), 1);  // no lsusb anywhere
-    Peripheral p;
-    p.VendorId = "1a2b";
-    p.ProductId = "3c4d";
+    Peripheral p = record("1a2b", "3c4d");
+    p.commandEnvironment = base::ChildEnvironment{"PATH=" + dir.path().string()};  // no lsusb anywhere
     EXPECT_FALSE(p.IsConnected());
 }
 
@@ -146,12 +149,12 @@ TEST_F(FakeTools, PrintJobHandsTheFileToLpr)
 {
     tool("lpr", "cat \"$3\" > '" + (dir / "printed").string() + "'");
     dir.write("job", "bytes");
-    EXPECT_TRUE(commands::printJob("1a2b-3c4d", (dir / "job").string()));
+    EXPECT_TRUE(commands::printJob("1a2b-3c4d", (dir / "job").string(), env));
     EXPECT_THAT(recordedArgs("lpr"), ElementsAre("-P", "1a2b-3c4d", (dir / "job").string()));
     EXPECT_EQ(dir.read("printed"), "bytes");
 
     tool("lpr", "exit 3");
-    auto failed = commands::printJob("1a2b-3c4d", (dir / "job").string());
+    auto failed = commands::printJob("1a2b-3c4d", (dir / "job").string(), env);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "exit status 3");
 }
@@ -182,17 +185,15 @@ TEST_F(FakeTools, ShellSyntaxInIdsStaysPlainText)
         fs::remove(dir / "lsusb.args");
         fs::remove(dir / "lpr.args");
 
-        EXPECT_EQ(commands::productName(id, id), "Name");
+        EXPECT_EQ(commands::productName(id, id, env), "Name");
         EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-v", "-d", id + ":" + id));
 
         fs::remove(dir / "lsusb.args");
-        Peripheral p;
-        p.VendorId = id;
-        p.ProductId = "3c4d";
+        Peripheral p = record(id, "3c4d");
         EXPECT_TRUE(p.IsConnected());
         EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-d", id + ":3c4d"));
 
-        EXPECT_TRUE(commands::printJob(id + "-" + id, id));
+        EXPECT_TRUE(commands::printJob(id + "-" + id, id, env));
         EXPECT_THAT(recordedArgs("lpr"), ElementsAre("-P", id + "-" + id, id));
 
         EXPECT_FALSE(fs::exists(marker));
@@ -203,9 +204,7 @@ TEST_F(FakeTools, PrintThroughLprQuotesTheQueueName)
 {
     const std::string marker = (dir / "pwned").string();
     tool("lpr", "cat \"$3\" > '" + (dir / "printed").string() + "'");
-    Peripheral p;
-    p.VendorId = "$(touch " + marker + ")";
-    p.ProductId = "x;touch " + marker;
+    Peripheral p = record("$(touch " + marker + ")", "x;touch " + marker);
     p.SetDeviceLP();
     broker::Reply reply = p.Print("payload");
     EXPECT_EQ(reply.text, "OK");
@@ -215,6 +214,36 @@ TEST_F(FakeTools, PrintThroughLprQuotesTheQueueName)
     EXPECT_EQ(dir.read("printed"), "payload");
     EXPECT_FALSE(fs::exists(args[2])) << "print file left behind";
     EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(FakeTools, CommandsGetTheGivenEnvironmentOnly)
+{
+    tool("lpr", "printf '%s|%s|%s' \"$CUPS_SERVER\" \"$https_proxy\" \"${HOME-unset}\" > '" +
+                    (dir / "seen").string() + "'");
+    Peripheral p = record("1a2b", "3c4d");
+    p.commandEnvironment->push_back("CUPS_SERVER=/run/cups/other.sock");
+    p.commandEnvironment->push_back("https_proxy=http://proxy.example:3128");
+    p.SetDeviceLP();
+    EXPECT_EQ(p.Print("x").text, "OK");
+    EXPECT_EQ(dir.read("seen"), "/run/cups/other.sock|http://proxy.example:3128|unset");
+}
+
+// Without an environment of its own a record runs the tools with the process
+// environment as loaded from ".env" and "tavix.conf".
+TEST_F(FakeTools, DefaultIsTheLoadedProcessEnvironment)
+{
+    tool("lsusb", "echo \"$TAVIX_TEST_MARK\" > '" + (dir / "seen").string() + "'; echo found");
+    config::Environment& process = config::processEnvironment();
+    const auto oldPath = process.get("PATH");
+    process.set("PATH", env[0].substr(5));
+    process.set("TAVIX_TEST_MARK", "from .env");
+    Peripheral p = record("1a2b", "3c4d");
+    p.commandEnvironment.reset();
+    const bool present = p.IsConnected();
+    process.set("PATH", oldPath.value_or(""));
+    process.set("TAVIX_TEST_MARK", "");
+    EXPECT_TRUE(present);
+    EXPECT_EQ(dir.read("seen"), "from .env\n");
 }
 
 }  // namespace
