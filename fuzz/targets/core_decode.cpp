@@ -10,6 +10,8 @@
 //     gives them: keys matched exactly or else without regard to case, the
 //     last member naming a field wins, null leaves a field alone, a wrong
 //     JSON type or a number outside int32 fails;
+//   - a body with bytes that are not UTF-8 decodes as the same body with
+//     U+FFFD in place of each such byte;
 //   - a body with no JSON value at all fails.
 
 #include <exception>
@@ -211,6 +213,35 @@ std::vector<Field> peripheralFields(TavixPeripheral& r)
             {"type", &r.Type}};
 }
 
+// The body with every byte that starts no well-formed UTF-8 sequence
+// replaced by U+FFFD, one for each such byte.
+std::string withReplacements(std::string_view body)
+{
+    std::string out;
+    for (std::size_t i = 0; i < body.size();) {
+        const auto b = static_cast<unsigned char>(body[i]);
+        std::size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        char32_t c = length <= 1 ? b : b & (0x7f >> length);
+        for (std::size_t k = 1; length > 1 && k < length; ++k) {
+            const auto next = i + k < body.size() ? static_cast<unsigned char>(body[i + k]) : 0;
+            if ((next & 0xc0) != 0x80) {
+                length = 0;
+                break;
+            }
+            c = (c << 6) | (next & 0x3f);
+        }
+        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (length == 0 || c < least[length] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(body.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -225,6 +256,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read = false;
     }
     const Recorder* reference = read ? &reading : nullptr;
+
+    // Stray bytes that are not UTF-8 read as U+FFFD, in texts as anywhere.
+    Recorder repairedReading;
+    if (!read) {
+        const std::string repaired = withReplacements(body);
+        bool readRepaired = false;
+        if (repaired != body) {
+            try {
+                readRepaired = Json::sax_parse(repaired.begin(), repaired.end(), &repairedReading,
+                                               Json::input_format_t::json, false);
+            } catch (const std::exception&) {
+                readRepaired = false;
+            }
+        }
+        if (readRepaired)
+            reference = &repairedReading;
+    }
 
     check<TavixAutoRegisterResponse>(body, "TavixAutoRegisterResponse", decodeTavixAutoRegisterResponse, reference,
                                      autoRegisterFields);
