@@ -3,6 +3,7 @@
 #include "agent/usb_listing.h"
 #include "base/exit.h"
 #include "base/log.h"
+#include "config/environment.h"
 #include "peripheral/host_commands.h"
 
 namespace tavix::agent {
@@ -20,12 +21,14 @@ peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string&
 std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config)
 {
     std::vector<peripheral::Peripheral> records;
-    auto listing = peripheral::commands::deviceList();
+    // What ".env" and "tavix.conf" loaded (PATH, proxies) reaches the commands.
+    const base::ChildEnvironment environment = config::childEnvironment();
+    auto listing = peripheral::commands::deviceList(environment);
     if (!listing)
         return records;
     for (const UsbId& id : splitUsbListing(*listing)) {
         peripheral::Peripheral record = createPeripheral(config.TavixId, id.vendorId, id.productId);
-        record.Name = peripheral::commands::productName(id.vendorId, id.productId);
+        record.Name = peripheral::commands::productName(id.vendorId, id.productId, environment);
         records.push_back(std::move(record));
     }
     return records;

@@ -20,6 +20,7 @@
 #include "broker/connection.h"
 #include "broker/tasks.h"
 #include "config/config_file.h"
+#include "config/environment.h"
 #include "devcloud/queue_request.h"
 #include "support/broker_vhost.h"
 #include "support/log_capture.h"
@@ -76,8 +77,9 @@ protected:
         dir.write("bin/lsusb", kFakeLsusb);
         ::chmod((dir / "bin/lsusb").c_str(), 0755);
         setBus({});
-        oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
-        ::setenv("PATH", ((dir / "bin").string() + ":" + oldPath_).c_str(), 1);
+        // The host commands run with the process's loaded environment.
+        oldPath_ = config::processEnvironment().get("PATH").value_or("/usr/bin:/bin");
+        config::processEnvironment().set("PATH", (dir / "bin").string() + ":" + oldPath_);
         oldCwd_ = std::filesystem::current_path();
         // The allow-list is read from the working directory.
         std::filesystem::current_path(dir.path());
@@ -94,7 +96,7 @@ protected:
             (void)conn->Close();
         EXPECT_TRUE(broker::waitForTasks(30s));
         std::filesystem::current_path(oldCwd_);
-        ::setenv("PATH", oldPath_.c_str(), 1);
+        config::processEnvironment().set("PATH", oldPath_);
         base::setExitHandlerForTesting({});
     }
 
