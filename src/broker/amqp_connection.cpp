@@ -11,7 +11,7 @@ base::Result<std::shared_ptr<AmqpConnection>> AmqpConnection::open(const std::st
     base::Result<StatePtr> state = dialState(url, options);
     if (!state)
         return base::fail(std::move(state.error()));
-    auto core = std::make_shared<IoCore>(std::move(*state));
+    auto core = std::make_shared<IoCore>(std::move(*state), options);
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection(core));
     // The thread holds the core only, never the connection object, so the
     // object is never destroyed on its own I/O thread.

@@ -32,6 +32,16 @@ base::Status Channel::Close()
     return current()->close();
 }
 
+base::Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
+{
+    base::Status status = current()->qos(prefetchCount, prefetchSize, global);
+    if (status) {
+        std::lock_guard lock(mutex_);
+        qos_ = QosSetting{prefetchCount, prefetchSize, global};
+    }
+    return status;
+}
+
 std::shared_ptr<DeliveryQueue> Channel::Consume(const std::string& queue, const std::string& consumer,
                                                 ConsumeFlags flags, const Table& args)
 {
@@ -66,6 +76,15 @@ void Channel::reopenTask(const std::shared_ptr<Channel>& self)
             base::Result<std::shared_ptr<AmqpChannel>> next = connection->current()->openChannel();
             if (!next)
                 continue;
+            std::optional<QosSetting> qos;
+            {
+                std::lock_guard lock(self->mutex_);
+                qos = self->qos_;
+            }
+            if (qos && !(*next)->qos(qos->prefetchCount, qos->prefetchSize, qos->global)) {
+                (void)(*next)->close();
+                continue;
+            }
             std::shared_ptr<AmqpChannel> replaced = *next;
             {
                 std::lock_guard lock(self->mutex_);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/handoff.h"
@@ -50,6 +51,12 @@ public:
     [[nodiscard]] std::shared_ptr<DeliveryQueue> Consume(const std::string& queue, const std::string& consumer,
                                                          ConsumeFlags flags, const Table& args = {});
 
+    // basic.qos on the current AMQP channel. The setting is kept: the reopen
+    // task sets it again on every AMQP channel it puts in place, before
+    // anyone can consume on it, so a renewed subscription gets the same
+    // prefetch as the first.
+    [[nodiscard]] base::Status Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global);
+
     // Whether `queueName` has at least one consumer (a passive declaration).
     // A failed inspection logs "Failed to inspect queue '<name>': <error>"
     // and answers false; when the queue is missing the broker closes the
@@ -66,8 +73,15 @@ private:
                                 const std::string& consumer, ConsumeFlags flags, const Table& args,
                                 const std::shared_ptr<DeliveryQueue>& deliveries);
 
+    struct QosSetting {
+        std::uint16_t prefetchCount;
+        std::uint32_t prefetchSize;
+        bool global;
+    };
+
     const std::shared_ptr<Connection> connection_;
     mutable std::mutex mutex_;
+    std::optional<QosSetting> qos_;  // guarded by mutex_
     std::shared_ptr<AmqpChannel> current_;
     std::atomic<std::int32_t> closed_{0};
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/result.h"
@@ -68,6 +69,11 @@ public:
     // Ends the pauses under way so that they check their stop conditions.
     void wakeAll();
 
+    // The queues that a queue server (Serve) serves on this connection. A
+    // queue is claimed by one server at a time: false when another holds it.
+    bool claimQueue(const std::string& queue);
+    void releaseQueue(const std::string& queue);
+
 private:
     friend base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options);
     static void redialTask(const std::shared_ptr<Connection>& self);
@@ -79,6 +85,8 @@ private:
     std::atomic<bool> closed_{false};
     std::mutex pauseMutex_;
     std::condition_variable pauseEnded_;
+    std::mutex servedMutex_;
+    std::set<std::string> served_;  // guarded by servedMutex_
 };
 
 // Connects to the broker at `url` (an AMQP URI, "amqp" or "amqps") and starts

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace tavix::broker {
 
@@ -8,17 +9,24 @@ namespace tavix::broker {
 inline constexpr std::chrono::seconds delay{5};
 // The heartbeat interval proposed to the broker.
 inline constexpr std::chrono::seconds kHeartbeat{10};
+// The largest message body taken from the broker. Requests are commands and
+// texts to print; a receipt with a raster logo is well under 1 MiB.
+inline constexpr std::size_t kMaxBodySize = 16 * 1024 * 1024;
 
 // The timings of one broker connection and of everything recovering on it.
 // The defaults are the agent's; tests shorten them.
 struct ConnectionOptions {
     // Proposed to the broker at login; the shorter of this and the broker's
     // proposal applies (this one when the broker proposes none). A peer
-    // silent for two intervals counts as lost.
+    // silent for two intervals counts as lost, and so does one that stops
+    // reading: no single send or request may take longer than that.
     std::chrono::seconds heartbeat = kHeartbeat;
     // The pause before each redial, channel reopen and renewed subscription.
     // The program's own close ends a pause at once.
     std::chrono::milliseconds pause = delay;
+    // A delivery whose announced body is larger is not taken: it is rejected
+    // without requeueing (dropped or dead-lettered by the broker) and logged.
+    std::size_t maxBodySize = kMaxBodySize;
 };
 
 }  // namespace tavix::broker

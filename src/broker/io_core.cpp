@@ -1,5 +1,10 @@
 #include "broker/io_core.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "base/log.h"
 #include "broker/amqp_codec.h"
 
 #include <poll.h>
@@ -30,19 +35,55 @@ bool isLocalFailure(int status)
 
 }  // namespace
 
-IoCore::IoCore(StatePtr state)
+IoCore::IoCore(StatePtr state, const ConnectionOptions& options)
     : state_(std::move(state)),
       heartbeat_(amqp_get_heartbeat(state_.get())),
+      maxBodySize_(options.maxBodySize),
+      socketFd_(amqp_get_sockfd(state_.get())),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     const int channelMax = amqp_get_channel_max(state_.get());
     channelMax_ = static_cast<std::uint16_t>(channelMax > 0 && channelMax < 65535 ? channelMax : 65535);
+    // Without heartbeats (the broker refused them) the proposed interval
+    // still bounds a stalled send.
+    std::chrono::seconds interval{heartbeat_};
+    if (interval.count() <= 0)
+        interval = options.heartbeat.count() > 0 ? options.heartbeat : kHeartbeat;
+    deadTime_ = 2 * interval;
 }
 
-IoCore::~IoCore()
+IoCore::~IoCore() = default;
+
+IoCore::Busy::Busy(IoCore& core) : core_(core)
 {
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
+    core_.busySince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+IoCore::Busy::~Busy()
+{
+    core_.busySince_.store(0, std::memory_order_relaxed);
+}
+
+// Runs beside the I/O thread for its whole life. It only reads the time the
+// I/O thread entered rabbitmq-c and, when that is too long ago, shuts the
+// socket down; the descriptor stays open until the I/O thread has ended this
+// thread.
+void IoCore::watch()
+{
+    const auto step = std::max<std::chrono::steady_clock::duration>(deadTime_ / 8, std::chrono::milliseconds(100));
+    std::unique_lock lock(watchMutex_);
+    while (!watchStop_) {
+        if (watchWake_.wait_for(lock, step, [&] { return watchStop_; }))
+            break;
+        const auto since = busySince_.load(std::memory_order_relaxed);
+        if (since == 0 || stalled_.load())
+            continue;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (std::chrono::steady_clock::duration(now - since) > deadTime_) {
+            stalled_.store(true);
+            ::shutdown(socketFd_, SHUT_RDWR);
+        }
+    }
 }
 
 bool IoCore::post(std::function<void()> op)
@@ -55,7 +96,7 @@ bool IoCore::post(std::function<void()> op)
     }
     opsWaiting_.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
     return true;
 }
 
@@ -76,19 +117,28 @@ void IoCore::runPostedOps()
         ops.swap(ops_);
         opsWaiting_.store(false, std::memory_order_relaxed);
     }
-    for (auto& op : ops)
+    for (auto& op : ops) {
+        Busy busy(*this);
         op();
+    }
 }
 
 void IoCore::run()
 {
-    if (wakeFd_ < 0)
+    if (!wakeFd_.isValid())
         connectionGone(base::Error{"cannot create the wake-up descriptor", errno});
+    else
+        watchdog_ = std::thread([this] { watch(); });
     while (open_ && !stopRequested_) {
         runPostedOps();
         if (!open_ || stopRequested_)
             break;
-        if (!readFrames())
+        bool drained;
+        {
+            Busy busy(*this);
+            drained = readFrames();
+        }
+        if (!drained)
             continue;  // more frames are waiting
         if (!open_)
             break;
@@ -106,7 +156,7 @@ void IoCore::run()
                 continue;
         }
 
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {amqp_get_sockfd(state_.get()), POLLIN, 0}};
+        pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {socketFd_, POLLIN, 0}};
         int ready = ::poll(fds, 2, kPollTimeoutMs);
         if (ready < 0 && errno != EINTR) {
             connectionGone(base::Error{"poll failed", errno});
@@ -114,7 +164,7 @@ void IoCore::run()
         }
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t count = 0;
-            [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof count);
+            [[maybe_unused]] ssize_t got = ::read(wakeFd_.get(), &count, sizeof count);
         }
         // Readable socket or time-out: readFrames, at the top of the loop,
         // also sends due heartbeats and notices missed ones.
@@ -130,6 +180,14 @@ void IoCore::run()
     }
     for (auto& op : late)
         op();
+    if (watchdog_.joinable()) {
+        {
+            std::lock_guard lock(watchMutex_);
+            watchStop_ = true;
+        }
+        watchWake_.notify_all();
+        watchdog_.join();
+    }
     state_.reset();
 }
 
@@ -188,15 +246,41 @@ void IoCore::handleFrame(const amqp_frame_t& frame)
         pending.delivery.replyTo = std::move(properties.replyTo);
         pending.bodySize = frame.payload.properties.body_size;
         pending.haveHeader = true;
-        pending.delivery.body.reserve(pending.bodySize);
+        // The announced size is the broker's word only: nothing is set
+        // aside for a body over the limit, and its fragments are skipped.
+        if (pending.bodySize > maxBodySize_)
+            pending.refused = true;
+        else
+            pending.delivery.body.reserve(static_cast<std::size_t>(pending.bodySize));
     } else if (frame.frame_type == AMQP_FRAME_BODY && pending.haveHeader) {
         const amqp_bytes_t& fragment = frame.payload.body_fragment;
-        pending.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+        pending.received += fragment.len;
+        if (!pending.refused)
+            pending.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
     } else {
         return;
     }
-    if (pending.haveHeader && pending.delivery.body.size() >= pending.bodySize)
-        completeDelivery(channel, entry);
+    if (pending.haveHeader && pending.received >= pending.bodySize) {
+        if (pending.refused)
+            refuseDelivery(channel, entry);
+        else
+            completeDelivery(channel, entry);
+    }
+}
+
+void IoCore::refuseDelivery(std::uint16_t channel, ChannelEntry& entry)
+{
+    const PendingDelivery pending = std::move(*entry.pending);
+    entry.pending.reset();
+    base::log::printf("Refused a message of %llu bytes from queue %s: larger than %zu bytes",
+                      static_cast<unsigned long long>(pending.bodySize), pending.delivery.routingKey.c_str(),
+                      maxBodySize_);
+    auto consumer = entry.consumers.find(pending.delivery.consumerTag);
+    if (consumer == entry.consumers.end() || consumer->second.autoAck)
+        return;  // nothing to settle
+    if (int status = amqp_basic_reject(state_.get(), channel, pending.delivery.deliveryTag, 0);
+        status != AMQP_STATUS_OK)
+        (void)sendFailed(status);
 }
 
 void IoCore::completeDelivery(std::uint16_t, ChannelEntry& entry)
@@ -205,7 +289,7 @@ void IoCore::completeDelivery(std::uint16_t, ChannelEntry& entry)
     entry.pending.reset();
     auto consumer = entry.consumers.find(delivery.consumerTag);
     if (consumer != entry.consumers.end())
-        consumer->second->push(std::move(delivery));
+        consumer->second.buffer->push(std::move(delivery));
     delivered_ = true;
 }
 
@@ -254,7 +338,7 @@ void IoCore::handleMethod(std::uint16_t channel, const amqp_method_t& method)
         if (it != channels_.end()) {
             auto consumer = it->second.consumers.find(textOf(cancel->consumer_tag));
             if (consumer != it->second.consumers.end()) {
-                consumer->second->end();
+                consumer->second.buffer->end();
                 it->second.consumers.erase(consumer);
             }
         }
@@ -277,14 +361,19 @@ void IoCore::channelGone(std::uint16_t id, std::optional<base::Error> error)
     auto it = channels_.find(id);
     if (it == channels_.end())
         return;
-    for (auto& [tag, buffer] : it->second.consumers)
-        buffer->end();
+    for (auto& [tag, consumer] : it->second.consumers)
+        consumer.buffer->end();
     it->second.notice->finish(std::move(error));
     channels_.erase(it);
 }
 
 void IoCore::connectionGone(std::optional<base::Error> error)
 {
+    if (stalled_.load()) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadTime_).count();
+        error = base::Error{"broker stopped reading or answering: no progress for " + std::to_string(seconds) + " s",
+                            0};
+    }
     open_ = false;
     while (!channels_.empty())
         channelGone(channels_.begin()->first, error);
@@ -458,7 +547,7 @@ base::Result<IoCore::Subscription> IoCore::doConsume(std::uint16_t id, const Clo
     // Deliveries that arrived during the RPC are still queued inside
     // rabbitmq-c, so registering now loses none.
     auto buffer = std::make_shared<DeliveryBuffer>();
-    channels_[id].consumers[tag] = buffer;
+    channels_[id].consumers[tag] = Consumer{buffer, autoAck != 0};
     return Subscription{std::move(buffer), std::move(tag)};
 }
 

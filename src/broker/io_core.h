@@ -2,8 +2,10 @@
 
 #include <amqp.h>
 
-#include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -13,10 +15,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "broker/amqp_dial.h"
 #include "broker/amqp_error.h"
 #include "broker/amqp_types.h"
@@ -32,9 +36,17 @@ namespace tavix::broker {
 // other threads reach them through `call` (wait for the result) or `post`
 // (do not wait). The I/O thread never runs code of its callers' choosing
 // beyond those operations and never waits for another thread.
+//
+// Bounded waits: rabbitmq-c writes without a time-out and waits for RPC
+// answers without one, so a broker that stops reading (or answering) would
+// hold the I/O thread for good. A watchdog thread therefore watches every
+// stretch the I/O thread spends inside rabbitmq-c (other than its own poll):
+// one that lasts longer than the dead time (twice the heartbeat) shuts the
+// socket down, which makes the call fail, and the connection counts as lost
+// with the reason "broker stopped reading ...".
 class IoCore {
 public:
-    explicit IoCore(StatePtr state);
+    IoCore(StatePtr state, const ConnectionOptions& options);
     ~IoCore();
     IoCore(const IoCore&) = delete;
     IoCore& operator=(const IoCore&) = delete;
@@ -94,13 +106,33 @@ private:
     struct PendingDelivery {
         Delivery delivery;
         std::uint64_t bodySize = 0;
+        std::uint64_t received = 0;
         bool haveHeader = false;
+        bool refused = false;  // over the size limit: its body is skipped
+    };
+    struct Consumer {
+        std::shared_ptr<DeliveryBuffer> buffer;
+        bool autoAck = false;
     };
     struct ChannelEntry {
         std::shared_ptr<CloseNotice> notice;
-        std::map<std::string, std::shared_ptr<DeliveryBuffer>> consumers;
+        std::map<std::string, Consumer> consumers;
         std::optional<PendingDelivery> pending;
     };
+
+    // Marks the I/O thread as inside rabbitmq-c for the watchdog.
+    class Busy {
+    public:
+        explicit Busy(IoCore& core);
+        ~Busy();
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        IoCore& core_;
+    };
+    void watch();
+    void refuseDelivery(std::uint16_t channel, ChannelEntry& entry);
 
     void runPostedOps();
     bool readFrames();
@@ -121,7 +153,10 @@ private:
 
     StatePtr state_;
     int heartbeat_ = 0;
-    int wakeFd_ = -1;
+    std::size_t maxBodySize_;
+    std::chrono::steady_clock::duration deadTime_;
+    int socketFd_ = -1;  // owned by state_
+    base::UniqueFd wakeFd_;
     bool open_ = true;  // I/O thread only
     std::shared_ptr<CloseNotice> notice_ = std::make_shared<CloseNotice>();
     std::map<std::uint16_t, ChannelEntry> channels_;  // I/O thread only
@@ -134,6 +169,15 @@ private:
     bool stopRequested_ = false;
     std::atomic<bool> opsWaiting_{false};  // ops_ is not empty
     bool delivered_ = false;               // I/O thread only: handed out a delivery
+
+    // Watchdog: when the I/O thread entered rabbitmq-c (steady clock ticks),
+    // 0 while it is outside.
+    std::atomic<std::chrono::steady_clock::rep> busySince_{0};
+    std::atomic<bool> stalled_{false};
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool watchStop_ = false;
+    std::thread watchdog_;
 };
 
 }  // namespace tavix::broker

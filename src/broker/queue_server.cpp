@@ -4,6 +4,7 @@
 #include "broker/amqp_channel.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
+#include "broker/delivery_stream.h"
 
 namespace tavix::broker {
 namespace {
@@ -29,6 +30,17 @@ void answer(Channel& channel, const Delivery& request, const RequestHandler& act
 
 void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const RequestHandler& action)
 {
+    // One server per queue and connection. A second one, started while the
+    // first renews its subscription after an outage (the queue shows no
+    // consumer then), would only race it for the exclusive consumer.
+    if (!conn->claimQueue(queue))
+        return;
+    struct Claim {
+        Connection& conn;
+        const std::string& queue;
+        ~Claim() { conn.releaseQueue(queue); }
+    } claim{*conn, queue};
+
     base::Result<std::shared_ptr<Channel>> opened = conn->Channel();
     if (!opened) {
         base::log::printf("Failed to open a channel: %s", opened.error().text().c_str());
@@ -43,21 +55,33 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
         (void)channel->Close();
         return;
     }
-    if (base::Status qos = channel->current()->qos(1, 0, false); !qos) {
+    // Kept by the channel wrapper and set again on every channel it reopens.
+    if (base::Status qos = channel->Qos(1, 0, false); !qos) {
         base::log::printf("Failed to set QoS: %s", qos.error().text().c_str());
         (void)channel->Close();
         return;
     }
 
     const std::string consumerTag = "consumer-" + declared->name;
-    std::shared_ptr<DeliveryQueue> requests =
-        channel->Consume(declared->name, consumerTag, ConsumeFlag::kExclusive);
     base::log::printf("Open queue: %s", queue.c_str());
 
-    // The request loop runs here, on the caller's thread: the next request is
-    // taken only once the previous one is answered and acknowledged.
-    while (std::optional<Delivery> request = requests->take())
-        answer(*channel, *request, action);
+    // The request loop takes each delivery straight from the subscription's
+    // stream, so a request crosses no thread between the I/O thread and its
+    // handler; the next is taken only once the previous one is answered and
+    // acknowledged. A refused subscription, or one whose stream has ended
+    // (outage, cancel), is made again after the recovery pause, on whatever
+    // AMQP channel the wrapper holds by then, until the program's close.
+    for (;;) {
+        if (base::Result<std::shared_ptr<DeliveryStream>> stream =
+                channel->current()->consume(declared->name, consumerTag, ConsumeFlag::kExclusive)) {
+            while (std::optional<Delivery> request = (*stream)->next())
+                answer(*channel, *request, action);
+        }
+        (void)conn->pause([&] { return channel->IsClosed(); });
+        if (channel->IsClosed() || conn->IsClosed())
+            break;
+    }
+    (void)channel->Close();
 }
 
 bool Channel::HasConsumer(const std::string& queueName)

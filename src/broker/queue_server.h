@@ -26,12 +26,15 @@ using RequestHandler = std::function<Reply(const std::string& body)>;
 // request's body goes to `action`; its text is published to the default
 // exchange with the request's reply-to as routing key, content type
 // "text/plain" and the request's correlation id, then the request is
-// acknowledged, one request at a time in delivery order. The subscription
-// survives outages (see Channel::Consume).
+// acknowledged, one request at a time in delivery order, on the caller's
+// thread. After an outage the subscription is made again, after the
+// connection's recovery pause, on the channel that the wrapper has reopened
+// with the same prefetch; a refused subscription is tried again the same way.
 //
-// A failed set-up logs its reason and returns. Once serving it does not
-// return, except after the program's own close of the connection has ended
-// the subscription (shutdown). Callers run it on a thread of its own.
+// A queue that this connection already serves is left to its server: the
+// call returns at once. A failed set-up logs its reason and returns. Once
+// serving it does not return, except after the program's own close of the
+// connection (shutdown). Callers run it on a thread of its own.
 void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const RequestHandler& action);
 
 }  // namespace tavix::broker

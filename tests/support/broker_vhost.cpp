@@ -44,4 +44,24 @@ std::string BrokerVhost::listConsumers(const std::string& columns) const
     return out ? *out : std::string();
 }
 
+std::string BrokerVhost::listChannels(const std::string& columns) const
+{
+    // Channels are listed for every virtual host: keep this one's rows.
+    auto out = base::runShell("rabbitmqctl -q list_channels vhost " + columns);
+    if (!out)
+        return {};
+    std::string mine;
+    const std::string prefix = name_ + "\t";
+    std::size_t start = 0;
+    while (start < out->size()) {
+        std::size_t end = out->find('\n', start);
+        if (end == std::string::npos)
+            end = out->size();
+        if (out->compare(start, prefix.size(), prefix) == 0)
+            mine += out->substr(start + prefix.size(), end - start - prefix.size()) + "\n";
+        start = end + 1;
+    }
+    return mine;
+}
+
 }  // namespace tavix::test

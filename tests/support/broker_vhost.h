@@ -21,6 +21,8 @@ public:
     // Runs `rabbitmqctl -q <args> -p <vhost>`-style listings; the output.
     std::string listQueues(const std::string& columns) const;
     std::string listConsumers(const std::string& columns) const;
+    // The channels of this virtual host, `columns` of each, tab-separated.
+    std::string listChannels(const std::string& columns) const;
 
 private:
     std::string name_;

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,7 +20,7 @@
 namespace tavix::test {
 namespace {
 
-enum : int { kNone = 0, kCut = 1, kSilence = 2, kStop = 3 };
+enum : int { kNone = 0, kCut = 1, kSilence = 2, kStop = 3, kStall = 4 };
 constexpr std::size_t kMaxPending = 1 << 20;
 
 sockaddr_in loopback(std::uint16_t port)
@@ -43,6 +45,8 @@ struct Pair {
     std::string toUpstream;
     std::string toClient;
     bool silent = false;
+    bool stalled = false;
+    std::chrono::steady_clock::time_point lastHeartbeat;
 
     ~Pair()
     {
@@ -135,6 +139,11 @@ void TcpProxy::silenceAll()
     apply(kSilence);
 }
 
+void TcpProxy::stallAll()
+{
+    apply(kStall);
+}
+
 void TcpProxy::setRefusing(bool refusing)
 {
     std::lock_guard lock(mutex_);
@@ -178,11 +187,24 @@ void TcpProxy::run()
                 if (!pair->toUpstream.empty())
                     toUpstream |= POLLOUT;
             }
-            fds.push_back({pair->client, toClient, 0});
-            fds.push_back({pair->upstream, toUpstream, 0});
+            // A negative descriptor is skipped by poll: a stalled pair is
+            // not polled; its heartbeats go out on the timer below.
+            fds.push_back({pair->stalled ? -1 : pair->client, toClient, 0});
+            fds.push_back({pair->stalled ? -1 : pair->upstream, toUpstream, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        const bool anyStalled = std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p->stalled; });
+        if (::poll(fds.data(), fds.size(), anyStalled ? 100 : -1) < 0 && errno != EINTR)
             return;
+
+        // An AMQP heartbeat frame: type 8, channel 0, empty payload, end octet.
+        static const char kHeartbeatFrame[] = {8, 0, 0, 0, 0, 0, 0, static_cast<char>(0xce)};
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& pair : pairs)
+            if (pair->stalled && now - pair->lastHeartbeat >= std::chrono::milliseconds(500)) {
+                pair->lastHeartbeat = now;
+                [[maybe_unused]] ssize_t sent =
+                    ::send(pair->client, kHeartbeatFrame, sizeof kHeartbeatFrame, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
 
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
@@ -196,6 +218,19 @@ void TcpProxy::run()
                     pair->silent = true;
                     pair->toClient.clear();
                     pair->toUpstream.clear();
+                }
+            else if (command == kStall)
+                for (auto& pair : pairs) {
+                    // Frames already on their way to the client still arrive
+                    // whole, so the heartbeats that follow stay in step.
+                    int flags = ::fcntl(pair->client, F_GETFL);
+                    ::fcntl(pair->client, F_SETFL, flags & ~O_NONBLOCK);
+                    (void)writeFrom(pair->client, pair->toClient);
+                    ::fcntl(pair->client, F_SETFL, flags);
+                    pair->stalled = true;
+                    if (pair->upstream >= 0)
+                        ::close(pair->upstream);
+                    pair->upstream = -1;
                 }
             if (command != kNone) {
                 pendingCommand_ = kNone;
@@ -213,6 +248,8 @@ void TcpProxy::run()
             Pair& pair = *pairs[i];
             const pollfd& client = fds[2 + 2 * i];
             const pollfd& upstream = fds[3 + 2 * i];
+            if (pair.stalled)
+                continue;
             bool alive = true;
             if (client.revents & (POLLIN | POLLHUP | POLLERR)) {
                 if (!readInto(pair.client, pair.toUpstream, !pair.silent)) {

@@ -31,6 +31,12 @@ public:
     // The connections passing through now stop forwarding, silently; later
     // connections are forwarded as usual.
     void silenceAll();
+    // The connections passing through now stop reading their client, as an
+    // AMQP broker does that is alive but no longer reads (flow control, a
+    // stuck reader): once the socket buffers are full the client's sends
+    // block, while it keeps receiving an AMQP heartbeat frame every 500 ms.
+    // The broker side is closed. Later connections are forwarded as usual.
+    void stallAll();
 
     // Connections accepted and forwarded so far (refused ones not counted).
     int forwardedCount() const;

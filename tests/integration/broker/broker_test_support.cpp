@@ -79,7 +79,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
-Requester::Requester()
+Requester::Requester(const std::string& vhost)
 {
     state_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(state_);
@@ -88,7 +88,7 @@ Requester::Requester()
         throw std::runtime_error("requester: broker not reachable on 127.0.0.1:5672");
     }
     amqp_rpc_reply_t login =
-        amqp_login(state_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+        amqp_login(state_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
     if (login.reply_type != AMQP_RESPONSE_NORMAL) {
         amqp_destroy_connection(state_);
         throw std::runtime_error("requester: login failed");

@@ -47,7 +47,7 @@ struct QueueCounts {
 // exclusive reply queue, receives replies, inspects and manages queues.
 class Requester {
 public:
-    Requester();
+    explicit Requester(const std::string& vhost = "/");
     ~Requester();
     Requester(const Requester&) = delete;
     Requester& operator=(const Requester&) = delete;
