@@ -183,5 +183,34 @@ TEST_F(ConnectionTest, CloseEndsRecoveryPausesAtOnceAndTheTimingsAreOptionsOfThe
     EXPECT_EQ(proxy.refusedCount(), 0);  // nobody redialled
 }
 
+// Dial failures are logged by the supervisor as they come: none of their
+// texts may carry the connection string's password, in any of the forms it
+// takes in a URI.
+TEST_F(ConnectionTest, NoDialErrorCarriesThePassword)
+{
+    const std::string password = "Pw-7f3c9e2a";
+    TcpProxy refusing(kBrokerPort);
+    refusing.setRefusing(true);
+    const std::string urls[] = {
+        "amqp://guest:" + password + "@127.0.0.1:5672/",                          // refused login
+        "amqp://guest:Pw-7f3c%39e2a@127.0.0.1:5672/",                             // the same, percent-encoded
+        "amqp://guest:" + password + "@127.0.0.1:" + std::to_string(refusing.port()) + "/",  // connection refused
+        "amqp://guest:" + password + "@127.0.0.1:notaport/",                      // malformed
+        "amqp://guest:" + password + "@no-such-host.invalid:5672/",               // unknown host
+        "amqps://guest:" + password + "@127.0.0.1:5672/",                         // TLS to a plain listener
+        "amqp://guest:" + password + "@127.0.0.1:5672/no-such-vhost-" + password, // unknown virtual host
+    };
+    LogCapture log;
+    for (const std::string& url : urls) {
+        base::Result<std::shared_ptr<broker::Connection>> conn = broker::Dial(url);
+        ASSERT_FALSE(conn.has_value()) << url;
+        const std::string text = conn.error().text();
+        EXPECT_FALSE(text.empty()) << url;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("7f3c"))) << url;
+    }
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("7f3c")));
+    EXPECT_EQ(broker::runningTasks(), 0u);
+}
+
 }  // namespace
 }  // namespace tavix::test
