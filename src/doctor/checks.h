@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "doctor/report.h"
+
+// The checks of tavix-doctor. Every check only reads: it creates, changes and
+// removes nothing on the box (no file, no queue, no cloud registration; the
+// broker check opens a connection and closes it again).
+namespace tavix::doctor {
+
+struct PrinterId {
+    std::string vendorId;   // four lower-case hex digits
+    std::string productId;  // four lower-case hex digits
+
+    // The spooler queue tavix prints to: "<vendor>-<product>".
+    std::string queue() const { return vendorId + "-" + productId; }
+    bool operator==(const PrinterId&) const = default;
+};
+
+struct Options {
+    std::filesystem::path directory = "/var/lib/tavix";  // the agent's working directory
+    std::string serviceUser = "tavix";
+    // The udev rules of the package; the box is fine when one of them exists.
+    std::vector<std::filesystem::path> udevRules = {"/etc/udev/rules.d/99-tavix.rules",
+                                                    "/lib/udev/rules.d/99-tavix.rules",
+                                                    "/usr/lib/udev/rules.d/99-tavix.rules"};
+    // Printers named on the command line, checked besides the ones udev
+    // reports as plugged in.
+    std::vector<PrinterId> printers;
+    // Where the USB devices are listed, and the udev daemon's control socket
+    // that shows it is running (other roots for tests).
+    std::filesystem::path sysfs = "/sys";
+    std::filesystem::path udevControl = "/run/udev/control";
+};
+
+// "04b8:0e15" (as lsusb shows it, either case) -> ids in lower case; nothing
+// for anything else.
+std::optional<PrinterId> parsePrinterId(std::string_view text);
+
+// The first line of a tool's "--version" output, trimmed; for text without
+// a line, the text trimmed.
+std::string firstLine(std::string_view text);
+
+// An AMQP URI with its password (and the user name's own secrets) replaced
+// by "***"; the rest kept so the installer sees which broker is meant.
+std::string redactUrl(std::string_view url);
+
+// What the agent does next with this configuration, in one sentence.
+std::string nextStep(const config::Config& config);
+
+// The host: tools, print spooler and queues, udev rules.
+void checkTools(Report& report);
+void checkSpooler(Report& report, const Options& options);
+void checkUdevRules(Report& report, const Options& options);
+
+// The box's files, the cloud and the broker. Returns the configuration as
+// the agent would load it, when it loads.
+std::optional<config::Config> checkFiles(Report& report, const Options& options);
+void checkCloud(Report& report, const config::Config& config);
+void checkBroker(Report& report, const config::Config& config);
+
+}  // namespace tavix::doctor
