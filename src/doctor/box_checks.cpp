@@ -239,8 +239,9 @@ std::optional<config::Config> checkFiles(Report& report, const Options& options)
     if (!loadable)
         return std::nullopt;
 
-    // As the agent loads it, over an empty environment.
-    config::Environment environment;
+    // As the agent loads it: into the process's own environment, which the
+    // cloud client also reads its proxy settings from.
+    auto& environment = config::processEnvironment();
     config::loadEnvFiles(environment, dir);
     auto bound = config::bindConfig(environment);
     if (!bound) {
