@@ -110,7 +110,11 @@ public:
         }
         if (owner != nullptr && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid())) {
             // Keeping the owner is a courtesy: an unprivileged writer may not.
-            (void)::fchown(fd(), owner->st_uid, owner->st_gid);
+            // (Tested rather than cast to void: with _FORTIFY_SOURCE, as
+            // Debian's package builds use, glibc marks fchown's result as
+            // one that must be used.)
+            if (::fchown(fd(), owner->st_uid, owner->st_gid) != 0) {
+            }
         }
         if (::fsync(fd()) != 0) {
             op = "sync";
