@@ -23,7 +23,6 @@
 #include "config/config_store.h"
 #include "support/broker_vhost.h"
 #include "support/child_process.h"
-#include "support/netns_forwarder.h"
 #include "support/scratch_dir.h"
 #include "support/spooler.h"
 #include "support/stand_in_cloud.h"

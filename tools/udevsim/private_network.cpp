@@ -1,18 +1,57 @@
-#include "support/netns_forwarder.h"
+#include "udevsim/private_network.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
-namespace tavix::test {
+namespace tavix::udevsim {
 namespace {
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Runs `work` on a fresh thread and rethrows what it threw.
+void onThread(const std::function<void()>& work)
+{
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void bringLoopbackUp()
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error(errnoText("socket"));
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        ::ioctl(fd, SIOCSIFFLAGS, &request);
+    }
+    ::close(fd);
+}
 
 sockaddr_in loopback(std::uint16_t port)
 {
@@ -38,6 +77,38 @@ bool writeAll(int fd, const char* data, std::size_t size)
 }
 
 }  // namespace
+
+PrivateNetwork::PrivateNetwork()
+{
+    onThread([this] {
+        if (::unshare(CLONE_NEWNET) != 0)
+            throw std::runtime_error(errnoText("unshare(CLONE_NEWNET)"));
+        nsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (nsFd_ < 0)
+            throw std::runtime_error(errnoText("open netns"));
+        bringLoopbackUp();
+    });
+}
+
+PrivateNetwork::~PrivateNetwork()
+{
+    if (nsFd_ >= 0)
+        ::close(nsFd_);
+}
+
+void PrivateNetwork::run(const std::function<void()>& work) const
+{
+    onThread([&] {
+        if (::setns(nsFd_, CLONE_NEWNET) != 0)
+            throw std::runtime_error(errnoText("setns"));
+        work();
+    });
+}
+
+std::string PrivateNetwork::path() const
+{
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(nsFd_);
+}
 
 NetnsForwarder::NetnsForwarder(const PrivateNetwork& network, std::uint16_t port) : port_(port)
 {
@@ -123,4 +194,4 @@ void NetnsForwarder::pump(int client, int upstream)
     ::close(upstream);
 }
 
-}  // namespace tavix::test
+}  // namespace tavix::udevsim

@@ -1,14 +1,36 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "support/udev_network.h"
+namespace tavix::udevsim {
 
-namespace tavix::test {
+// A network namespace of its own (loopback up), so netlink multicasts sent
+// in it reach only the processes in it, never a real udevd's listeners or
+// other tests' agents. Needs root. Sockets created inside `run` belong to the
+// namespace for their whole life, whatever thread uses them later.
+class PrivateNetwork {
+public:
+    PrivateNetwork();
+    ~PrivateNetwork();
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    // Runs `work` on a thread inside the namespace and waits for it;
+    // rethrows what it threw.
+    void run(const std::function<void()>& work) const;
+
+    // "/proc/<pid>/fd/<n>": the namespace, for `nsenter --net=`.
+    std::string path() const;
+    int fd() const { return nsFd_; }
+
+private:
+    int nsFd_ = -1;
+};
 
 // Makes a loopback service of the host reachable inside a private network
 // namespace: listens on 127.0.0.1:<port> inside the namespace (the same port
@@ -37,4 +59,4 @@ private:
     std::vector<std::thread> pumps_;
 };
 
-}  // namespace tavix::test
+}  // namespace tavix::udevsim

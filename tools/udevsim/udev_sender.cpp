@@ -1,0 +1,102 @@
+#include "udevsim/udev_sender.h"
+
+#include <arpa/inet.h>
+#include <linux/capability.h>
+#include <linux/netlink.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+namespace tavix::udevsim {
+namespace {
+
+struct MonitorHeader {
+    char prefix[8];
+    std::uint32_t magic;
+    std::uint32_t headerSize;
+    std::uint32_t propertiesOffset;
+    std::uint32_t propertiesLength;
+    std::uint32_t filterSubsystemHash;
+    std::uint32_t filterDevtypeHash;
+    std::uint32_t filterTagBloomHigh;
+    std::uint32_t filterTagBloomLow;
+};
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string udevMessage(const std::vector<std::string>& properties)
+{
+    std::string body;
+    for (const auto& property : properties) {
+        body += property;
+        body += '\0';
+    }
+    MonitorHeader header{};
+    std::memcpy(header.prefix, "libudev", 8);
+    header.magic = htonl(0xfeedcafe);
+    header.headerSize = sizeof header;
+    header.propertiesOffset = sizeof header;
+    header.propertiesLength = static_cast<std::uint32_t>(body.size());
+    std::string message(reinterpret_cast<const char*>(&header), sizeof header);
+    return message + body;
+}
+
+bool sendUdevMessage(const std::string& message, Sender sender, std::string* error)
+{
+    auto send = [&]() -> bool {
+        if (sender == Sender::Nobody) {
+            // Only this thread changes identity (raw system calls, not the
+            // process-wide glibc wrappers); it keeps CAP_NET_ADMIN, which a
+            // multicast on this netlink family requires, so that what stops
+            // the message is the receiver's check of the sender's uid.
+            if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+                if (error)
+                    *error = errnoText("drop to nobody");
+                return false;
+            }
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
+            if (::syscall(SYS_capset, &header, data) != 0) {
+                if (error)
+                    *error = errnoText("capset");
+                return false;
+            }
+        }
+        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        if (fd < 0) {
+            if (error)
+                *error = errnoText("socket");
+            return false;
+        }
+        sockaddr_nl destination{};
+        destination.nl_family = AF_NETLINK;
+        destination.nl_groups = 2;
+        ssize_t sent = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&destination),
+                                sizeof destination);
+        if (sent < 0 && error)
+            *error = errnoText("sendto");
+        ::close(fd);
+        return sent == static_cast<ssize_t>(message.size());
+    };
+    if (sender == Sender::Root)
+        return send();
+    // A thread of its own, which inherits the caller's network namespace.
+    bool sent = false;
+    std::thread([&] { sent = send(); }).join();
+    return sent;
+}
+
+}  // namespace tavix::udevsim
