@@ -229,6 +229,15 @@ long residentKiB()
     return -1;
 }
 
+long threadCount()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::strtol(line.c_str() + 8, nullptr, 10);
+    return -1;
+}
+
 broker::Reply version(const std::string& body)
 {
     return {body == "version" ? "v0.3.0\n" : "unknown action", std::nullopt};
@@ -248,6 +257,7 @@ int main(int argc, char** argv)
     Requester requester;
     auto floor = std::make_unique<EchoFloor>(floorQueue);
     const long rssBefore = residentKiB();
+    const long threadsBefore = threadCount();
 
     auto conn = broker::Dial(kUrl);
     if (!conn)
@@ -271,6 +281,7 @@ int main(int argc, char** argv)
         agentSamples.push_back(requester.roundTrip(queues[0]));
     }
     const long rssOne = residentKiB();
+    const long threadsOne = threadCount();
 
     for (int i = 1; i < 10; ++i)
         servers.emplace_back([&, i] { broker::Serve(*conn, queues[i], version); });
@@ -280,6 +291,7 @@ int main(int argc, char** argv)
         for (const auto& queue : queues)
             requester.roundTrip(queue);
     const long rssTen = residentKiB();
+    const long threadsTen = threadCount();
 
     const double floorP50 = percentile(floorSamples, 0.50), floorP99 = percentile(floorSamples, 0.99);
     const double agentP50 = percentile(agentSamples, 0.50), agentP99 = percentile(agentSamples, 0.99);
@@ -291,6 +303,9 @@ int main(int argc, char** argv)
     std::printf("  before Dial (requester and floor only) %8ld\n", rssBefore);
     std::printf("  serving 1 queue                        %8ld\n", rssOne);
     std::printf("  serving 10 queues                      %8ld  (+%ld for 9 more)\n", rssTen, rssTen - rssOne);
+    std::printf("threads of the process\n");
+    std::printf("  before Dial %ld, serving 1 queue %ld, serving 10 queues %ld\n", threadsBefore, threadsOne,
+                threadsTen);
 
     floor.reset();
     (void)(*conn)->Close();
