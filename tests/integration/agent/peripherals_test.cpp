@@ -27,6 +27,7 @@
 #include "support/scratch_dir.h"
 #include "support/simulated_drawer.h"
 #include "support/stand_in_cloud.h"
+#include "support/udev_network.h"
 
 namespace tavix::agent {
 namespace {
@@ -328,6 +329,54 @@ TEST_F(Peripherals, InventoryStoresEachIdentifierOnce)
     supervisor.checkState();
     EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15"));
     EXPECT_EQ(registeredIdentifiers().size(), 1u);
+}
+
+TEST_F(Peripherals, HotplugEventsWhileCyclesRunAreAllStoredAndServed)
+{
+    if (!test::runningAsRoot())
+        GTEST_SKIP() << "netlink multicast on udev's group needs root";
+    // The monitor's socket lives in a network namespace of the test's own;
+    // the event task and the cycle talk to the cloud and the broker from the
+    // host's, at the same time, and both write tavix.conf.
+    setBus({"04b8:0e15 TM-T20"});
+    connectBox();
+    test::PrivateNetwork network;
+    std::unique_ptr<UeventMonitor> monitor;
+    network.run([&] {
+        test::withUdevVisible([&] {
+            auto connected = UeventMonitor::connect();
+            ASSERT_TRUE(connected) << connected.error().text();
+            monitor = std::move(*connected);
+        });
+    });
+    ASSERT_TRUE(monitor);
+    auto matcher = getUdevMatcher();
+    ASSERT_TRUE(matcher);
+    monitor->start(std::move(*matcher));
+    std::thread task([&] { runEventTask(monitor->items(), [&](const PlugEvent& e) { handlePlugEvent(state, e); }); });
+
+    std::vector<std::string> plugged;
+    for (int i = 0; i < 4; ++i) {
+        const std::string vid = "ab0" + std::to_string(i);
+        plugged.push_back(vid);
+        network.run([&] {
+            ASSERT_TRUE(test::sendUdevMessage(test::udevMessage(
+                {"ACTION=add", "DEVPATH=/devices/usb1/1-" + vid, "SUBSYSTEM=usb", "SEQNUM=" + std::to_string(i + 1),
+                 "DEVICETYPE=LP", "VENDORID=" + vid, "PRODUCTID=0001", "MANUFACTURER=M", "PRODUCT=P"})));
+        });
+        supervisor.checkState();
+    }
+    for (const auto& vid : plugged)
+        EXPECT_TRUE(waitForConsumers(queueOf(vid.c_str(), "0001"), 1)) << vid;
+    monitor->stop();
+    task.join();
+
+    auto stored = config::loadEnvConfig(environment, dir.path());
+    ASSERT_TRUE(stored);
+    for (const auto& vid : plugged)
+        EXPECT_THAT(stored->Peripherals, Contains(vid + "0001"));
+    EXPECT_THAT(stored->Peripherals, Contains("04b80e15"));
+    EXPECT_EQ(state.lineprint().ProductId, "0001");
 }
 
 }  // namespace
