@@ -9,6 +9,7 @@
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
 #include "cloud/operations.h"
+#include "config/config_file.h"
 
 namespace tavix::agent {
 
@@ -40,13 +41,13 @@ void Supervisor::checkState()
     }
     if (state_.currentConfig()->ConnectionString.empty()) {
         if (auto connected = awaitConnection(); !connected) {
-            base::log::line(connected.error().text());
+            logFailure(connected.error());
             return;
         }
     }
     if (state_.currentConfig()->Token.empty()) {
         if (auto authorised = fetchToken(); !authorised) {
-            base::log::line(authorised.error().text());
+            logFailure(authorised.error());
             return;
         }
     }
@@ -60,6 +61,14 @@ void Supervisor::checkState()
         addTavix();
     if (isTavixConnected() && hooks_.attachmentPass)
         hooks_.attachmentPass();
+}
+
+void Supervisor::logFailure(const base::Error& error)
+{
+    // A value the configuration writer refused was logged there, once per
+    // value; the cycle asks the cloud again every pass without repeating it.
+    if (error.code != config::kValueRefused)
+        base::log::line(error.text());
 }
 
 bool Supervisor::isOnline()

@@ -53,6 +53,9 @@ private:
     bool isTavixConnected();
     void addTavix();
 
+    // Logs a step's failure, except a value the configuration writer refused
+    // (logged there once per value).
+    void logFailure(const base::Error& error);
     // Writes "tavix.conf" from the current record as changed by `change` and
     // reloads. A failed reload ends the process (status 1).
     [[nodiscard]] base::Status writeBack(const std::function<void(config::Config&)>& change);

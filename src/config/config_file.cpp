@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -19,27 +22,48 @@ namespace {
 using base::Error;
 using base::fail;
 
-std::string refusal(std::string_view field, std::string_view why)
+// A refusal names the field, never the value (it may be a secret). When
+// asked, `digest` receives a digest of field and value, so that a refusal can
+// be told apart from the same refusal of the same value.
+Error refusal(std::string_view field, std::string_view why, std::string_view value, std::size_t* digest)
 {
-    return "tavix.conf: cannot store " + std::string(field) + ": " + std::string(why);
+    std::string text = "tavix.conf: cannot store " + std::string(field) + ": " + std::string(why);
+    if (digest != nullptr)
+        *digest = std::hash<std::string>{}(text + '\0' + std::string(value));
+    return Error{std::move(text), kValueRefused};
 }
 
-}  // namespace
+// True the first time this refusal is seen in the process. A small bounded
+// memory: a cloud that hands out an unstorable value each cycle is reported
+// once per value, not every 15 seconds.
+bool firstTimeRefused(std::size_t digest)
+{
+    static std::mutex mutex;
+    static std::vector<std::size_t> seen;
+    std::lock_guard lock(mutex);
+    if (std::find(seen.begin(), seen.end(), digest) != seen.end())
+        return false;
+    if (seen.size() >= 64)
+        seen.erase(seen.begin());
+    seen.push_back(digest);
+    return true;
+}
 
-base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier, std::string_view activationCode,
-                                           std::string_view tavixId, std::string_view connectionString,
-                                           const std::vector<std::string>& peripherals, std::string_view token)
+base::Result<std::string> formatContent(std::string_view deviceIdentifier, std::string_view activationCode,
+                                        std::string_view tavixId, std::string_view connectionString,
+                                        const std::vector<std::string>& peripherals, std::string_view token,
+                                        std::size_t* digest)
 {
     std::string joined;
     for (std::size_t i = 0; i < peripherals.size(); ++i) {
         if (peripherals[i].find(',') != std::string::npos)
-            return fail(refusal("Peripherals", "an entry holds ','"));
+            return fail(refusal("Peripherals", "an entry holds ','", peripherals[i], digest));
         if (i > 0)
             joined += ',';
         joined += peripherals[i];
     }
     if (!peripherals.empty() && text::isBlank(joined))
-        return fail(refusal("Peripherals", "a blank list reads back empty"));
+        return fail(refusal("Peripherals", "a blank list reads back empty", joined, digest));
 
     const std::pair<std::string_view, std::string_view> lines[] = {
         {"TAVIX_IDENTIFIER", deviceIdentifier},
@@ -55,7 +79,8 @@ base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier, st
     for (std::size_t i = 0; i < std::size(lines); ++i) {
         auto line = formatDotenvLine(lines[i].first, lines[i].second);
         if (!line)
-            return fail(refusal(kFields[i], "the value cannot be written so that it reads back unchanged"));
+            return fail(refusal(kFields[i], "the value cannot be written so that it reads back unchanged",
+                                lines[i].second, digest));
         content += *line;
         content += '\n';
     }
@@ -63,13 +88,22 @@ base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier, st
     // Each line reads back alone; check that the file as a whole does too.
     auto readBack = parseDotenv(content);
     if (!readBack || readBack->size() != std::size(lines))
-        return fail(refusal("the configuration", "the content does not read back"));
+        return fail(refusal("the configuration", "the content does not read back", content, digest));
     for (std::size_t i = 0; i < std::size(lines); ++i) {
         auto it = readBack->find(lines[i].first);
         if (it == readBack->end() || it->second != lines[i].second)
-            return fail(refusal(kFields[i], "the value does not read back unchanged"));
+            return fail(refusal(kFields[i], "the value does not read back unchanged", lines[i].second, digest));
     }
     return content;
+}
+
+}  // namespace
+
+base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier, std::string_view activationCode,
+                                           std::string_view tavixId, std::string_view connectionString,
+                                           const std::vector<std::string>& peripherals, std::string_view token)
+{
+    return formatContent(deviceIdentifier, activationCode, tavixId, connectionString, peripherals, token, nullptr);
 }
 
 base::Status CreateConfig(const std::filesystem::path& directory)
@@ -107,10 +141,12 @@ base::Status WriteConfig(std::string_view deviceIdentifier, std::string_view act
         return fail(std::move(error));
     }
 
+    std::size_t digest = 0;
     auto content =
-        formatConfigFile(deviceIdentifier, activationCode, tavixId, connectionString, peripherals, token);
+        formatContent(deviceIdentifier, activationCode, tavixId, connectionString, peripherals, token, &digest);
     if (!content) {
-        base::log::line(content.error().text());
+        if (firstTimeRefused(digest))
+            base::log::line(content.error().text());
         return fail(content.error());
     }
 

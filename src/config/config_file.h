@@ -42,7 +42,10 @@ namespace tavix::config {
 // - The file must exist and be writable; it is never created here. Otherwise
 //   the error text is logged as one line and returned.
 // - A value that cannot be stored so that it reads back unchanged is refused
-//   with an error naming the field (logged and returned), the file untouched.
+//   with an error naming the field, never the value, and code kValueRefused,
+//   the file untouched. It is returned each time but logged only the first
+//   time the process sees that refusal of that value: callers that ask the
+//   cloud again every cycle need not log it again.
 // - A failure that leaves the old content (temporary file not writable, no
 //   space, rename refused...) is logged as one line and returned: the caller
 //   must not reload as if the values were stored.
@@ -69,6 +72,9 @@ void removeConfigTemporaries(const std::filesystem::path& directory = {});
                                                          std::string_view connectionString,
                                                          const std::vector<std::string>& peripherals,
                                                          std::string_view token);
+
+// The Error code of a value WriteConfig or formatConfigFile refuses.
+inline constexpr int kValueRefused = -0x7a76;
 
 // What CreateConfig writes.
 inline constexpr std::string_view kEmptyConfigFile =
