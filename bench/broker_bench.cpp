@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "broker/connection.h"
+#include "base/version.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
 
@@ -121,7 +122,8 @@ private:
                 props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
                 props.correlation_id = request.correlation_id;
             }
-            const std::string body = textOf(envelope.message.body) == "version" ? "v0.3.0\n" : "unknown action";
+            const std::string body =
+                textOf(envelope.message.body) == "version" ? "v" TAVIX_VERSION "\n" : "unknown action";
             amqp_basic_publish(state_, 1, amqp_empty_bytes, request.reply_to, 0, 0, &props, bytesOf(body));
             amqp_basic_ack(state_, 1, envelope.delivery_tag, 0);
             amqp_destroy_envelope(&envelope);
@@ -168,7 +170,7 @@ public:
         check(amqp_consume_message(state_, &envelope, &tv, 0), "waiting for a reply");
         const auto end = Clock::now();
         const bool matches = textOf(envelope.message.properties.correlation_id) == correlationId &&
-                             textOf(envelope.message.body) == "v0.3.0\n";
+                             textOf(envelope.message.body) == "v" TAVIX_VERSION "\n";
         amqp_destroy_envelope(&envelope);
         if (!matches)
             die("reply does not match its request");
@@ -240,7 +242,7 @@ long threadCount()
 
 broker::Reply version(const std::string& body)
 {
-    return {body == "version" ? "v0.3.0\n" : "unknown action", std::nullopt};
+    return {body == "version" ? "v" TAVIX_VERSION "\n" : "unknown action", std::nullopt};
 }
 
 }  // namespace

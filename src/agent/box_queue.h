@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
 #include "broker/queue_server.h"
 
 namespace tavix::broker {
@@ -12,8 +13,9 @@ class Connection;
 
 namespace tavix::agent {
 
-// The agent's version, as the box answers the request "version".
-inline constexpr std::string_view version = "v0.3.0\n";
+// The agent's version, as the box answers the request "version": "v", the
+// build's project version and a line feed.
+inline constexpr std::string_view version = "v" TAVIX_VERSION "\n";
 
 // The box's own queue: "<TavixId>-main".
 std::string boxQueueName(std::int32_t tavixId);

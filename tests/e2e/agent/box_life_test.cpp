@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/process.h"
+#include "agent/box_queue.h"
 #include "config/config_file.h"
 #include "httpd/http_server.h"
 #include "support/broker_vhost.h"
@@ -96,7 +97,7 @@ TEST_F(BoxLife, FreshBoxRegistersAwaitsActivationThenServesItsQueue)
 
     auto reply = request(id + "-main", "version");
     ASSERT_TRUE(reply) << reply.error().text() << log();
-    EXPECT_EQ(*reply, "v0.3.0\n");
+    EXPECT_EQ(*reply, std::string(agent::version));
     auto other = request(id + "-main", "Version");
     ASSERT_TRUE(other);
     EXPECT_EQ(*other, "unknown action");
@@ -109,7 +110,7 @@ TEST_F(BoxLife, ConfiguredBoxGoesStraightToTheBroker)
     ASSERT_TRUE(tavix->waitForOutput("Open queue: 4242-main", 10s)) << log();
     auto reply = request("4242-main", "version");
     ASSERT_TRUE(reply) << reply.error().text();
-    EXPECT_EQ(*reply, "v0.3.0\n");
+    EXPECT_EQ(*reply, std::string(agent::version));
     EXPECT_EQ(cloud.requestCount("POST", "/tavixes"), 0);
     EXPECT_EQ(cloud.requestCount("POST", "/tavixes/4242"), 0);
 }
@@ -161,7 +162,7 @@ TEST_F(BoxLife, BrokerDownWhenAuthorisedIsDialledEachCycleUntilItComesBack)
     ASSERT_TRUE(tavix->waitForOutput("Open queue: 4545-main", twoCycles)) << log();
     auto reply = request("4545-main", "version");
     ASSERT_TRUE(reply) << reply.error().text();
-    EXPECT_EQ(*reply, "v0.3.0\n");
+    EXPECT_EQ(*reply, std::string(agent::version));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "broker/amqp_connection.h"
+#include "base/version.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
@@ -22,7 +23,7 @@ using ::testing::HasSubstr;
 broker::Reply versionAction(const std::string& body)
 {
     if (body == "version")
-        return {"v0.3.0\n", std::nullopt};
+        return {"v" TAVIX_VERSION "\n", std::nullopt};
     if (body == "fail")
         return {"", base::Error{"handler failed", 0}};
     return {"unknown action", std::nullopt};
@@ -62,7 +63,7 @@ TEST_F(QueueServerTest, RepliesCarryTheTextAsPlainTextAndTheRequestsCorrelationI
     requester.send(queue, "version", "corr-1");
     std::optional<ReceivedMessage> version = requester.receive(30s);
     ASSERT_TRUE(version.has_value());
-    EXPECT_EQ(version->body, "v0.3.0\n");
+    EXPECT_EQ(version->body, "v" TAVIX_VERSION "\n");
     EXPECT_EQ(version->contentType, "text/plain");
     EXPECT_EQ(version->correlationId, "corr-1");
     EXPECT_EQ(version->propertyFlags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "devcloud_helpers.h"
+#include "base/version.h"
 
 namespace tavix::test::devcloud_tests {
 namespace {
@@ -167,12 +168,12 @@ TEST(DevcloudRequest, ReachesAQueueDeclaredAfterTheRequestWasSent)
     timeval timeout{10, 0};
     ASSERT_EQ(amqp_consume_message(responder.get(), &envelope, &timeout, 0).reply_type, AMQP_RESPONSE_NORMAL);
     reply(responder.get(), bytesText(envelope.message.properties.reply_to),
-          bytesText(envelope.message.properties.correlation_id), "v0.3.0\n");
+          bytesText(envelope.message.properties.correlation_id), "v" TAVIX_VERSION "\n");
     amqp_basic_ack(responder.get(), 1, envelope.delivery_tag, 0);
     amqp_destroy_envelope(&envelope);
 
     EXPECT_EQ(requester.wait(10s), 0) << requester.stderrText();
-    EXPECT_EQ(requester.stdoutText(), "v0.3.0\n");
+    EXPECT_EQ(requester.stdoutText(), "v" TAVIX_VERSION "\n");
 }
 
 }  // namespace
