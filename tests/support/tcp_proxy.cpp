@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavix::test {
@@ -22,6 +24,7 @@ namespace {
 
 enum : int { kNone = 0, kCut = 1, kSilence = 2, kStop = 3, kStall = 4 };
 constexpr std::size_t kMaxPending = 1 << 20;
+constexpr std::size_t kClientBytesKept = 1 << 20;
 
 sockaddr_in loopback(std::uint16_t port)
 {
@@ -58,12 +61,14 @@ struct Pair {
 };
 
 // Reads what `from` has; false when it hung up or failed.
-bool readInto(int from, std::string& into, bool keep)
+bool readInto(int from, std::string& into, bool keep, const std::function<void(std::string_view)>& seen = {})
 {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
         if (n > 0) {
+            if (seen)
+                seen(std::string_view(buffer, static_cast<std::size_t>(n)));
             if (keep)
                 into.append(buffer, static_cast<std::size_t>(n));
             if (into.size() >= kMaxPending)
@@ -162,6 +167,12 @@ int TcpProxy::refusedCount() const
     return refused_;
 }
 
+std::string TcpProxy::clientBytes() const
+{
+    std::lock_guard lock(mutex_);
+    return clientBytes_;
+}
+
 int TcpProxy::clientClosedCount() const
 {
     std::lock_guard lock(mutex_);
@@ -252,7 +263,12 @@ void TcpProxy::run()
                 continue;
             bool alive = true;
             if (client.revents & (POLLIN | POLLHUP | POLLERR)) {
-                if (!readInto(pair.client, pair.toUpstream, !pair.silent)) {
+                const auto record = [this](std::string_view bytes) {
+                    std::lock_guard lock(mutex_);
+                    if (clientBytes_.size() < kClientBytesKept)
+                        clientBytes_.append(bytes.substr(0, kClientBytesKept - clientBytes_.size()));
+                };
+                if (!readInto(pair.client, pair.toUpstream, !pair.silent, record)) {
                     alive = false;
                     std::lock_guard lock(mutex_);
                     ++clientClosed_;

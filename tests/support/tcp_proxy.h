@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tavix::test {
@@ -44,6 +45,9 @@ public:
     int refusedCount() const;
     // Connections whose client side hung up so far.
     int clientClosedCount() const;
+    // Every byte the clients sent so far, silenced connections included, in
+    // the order read (the first MiB).
+    std::string clientBytes() const;
 
 private:
     void run();
@@ -64,6 +68,7 @@ private:
     int forwarded_ = 0;
     int refused_ = 0;
     int clientClosed_ = 0;
+    std::string clientBytes_;
     std::thread thread_;
 };
 

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
 
+#include "base/system_error.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
 
@@ -50,7 +52,7 @@ void writeAll(int fd, const std::string& text)
                                         const std::string& expected, int report)
 {
     auto bail = [&](const std::string& why) {
-        writeAll(report, "F" + why + ": " + std::strerror(errno));
+        writeAll(report, "F" + base::systemCallError(why, errno));
         ::_exit(0);
     };
     if (::unshare(CLONE_NEWNS) != 0)
@@ -165,8 +167,13 @@ class SystemLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
+        if (::geteuid() != 0) {
+            // CI runs as root: there a missing namespace is a failure.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true")
+                FAIL() << "needs root for a private mount namespace, and CI runs as root";
             GTEST_SKIP() << "needs root for a private mount namespace";
+        }
         dir.write(".env", "TAVIX_CORE_API_URL=" + cloud.url() + "\n");
     }
 

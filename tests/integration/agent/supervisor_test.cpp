@@ -20,6 +20,7 @@
 #include "support/broker_vhost.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
+#include "support/tcp_proxy.h"
 
 namespace tavix::agent {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(SupervisorCycle, ActivatedBoxStoresConnectionStringAndTokenDialsAndServes
     const std::string queue = boxQueueName(current().TavixId);
     auto reply = devcloud::sendQueueRequest({vhost.url(), queue, "version", 10s});
     ASSERT_TRUE(reply) << reply.error().text() << "\n" << log;
-    EXPECT_EQ(*reply, "v0.3.0\n");
+    EXPECT_EQ(*reply, std::string(version));
 
     // Later cycles only check: no registration, no polling, no second dial.
     auto conn = state.conn();
@@ -177,6 +178,41 @@ TEST_F(SupervisorCycle, FailedWriteBackOfTheTokenIsLoggedAndNotReloaded)
     EXPECT_FALSE(state.conn());
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(SupervisorCycle, UnstorableConnectionStringIsAskedForEachCycleAndLoggedOncePerValue)
+{
+    (void)checkStateLogged();
+    // Longer than a line of tavix.conf may be: it would not read back.
+    const std::string unstorable = vhost.url() + "?secret=" + std::string(70000, 'q');
+    cloud.setBrokerUrl(unstorable);
+    ASSERT_TRUE(cloud.activate(current().ActivationCode));
+    cloud.clearRequests();
+    const std::string pollPath = "/tavixes/" + std::to_string(current().TavixId);
+
+    std::string log;
+    for (int cycle = 0; cycle < 3; ++cycle)
+        log += checkStateLogged();
+    EXPECT_EQ(cloud.requestCount("POST", pollPath), 3) << "asked again every cycle";
+    EXPECT_EQ(occurrences(log, "tavix.conf: cannot store ConnectionString"), 1u) << log;
+    EXPECT_EQ(log.find("secret="), std::string::npos) << "the value never reaches the log";
+    EXPECT_EQ(current().ConnectionString, "");
+    EXPECT_FALSE(state.conn());
+
+    // Another value that cannot be stored is reported once more.
+    cloud.setBrokerUrl(unstorable + "r");
+    log = checkStateLogged();
+    log += checkStateLogged();
+    EXPECT_EQ(occurrences(log, "tavix.conf: cannot store ConnectionString"), 1u) << log;
+    EXPECT_EQ(log.find("secret="), std::string::npos);
+}
+
 TEST_F(SupervisorCycle, HealthFailureEndsTheProcessWithStatus42)
 {
     cloud.setHealthStatus(503);
@@ -211,18 +247,32 @@ TEST_F(SupervisorCycle, BrokerDownLogsTheDialFailureTwiceAndDialsAgainNextCycle)
 {
     (void)checkStateLogged();
     ASSERT_TRUE(cloud.activate(current().ActivationCode));
-    cloud.setBrokerUrl("amqp://guest:guest@127.0.0.1:1/");
+    // The broker behind a proxy that refuses (and counts) every connection.
+    test::TcpProxy proxy(5672);
+    proxy.setRefusing(true);
+    cloud.setBrokerUrl(vhost.url(proxy.port()));
 
     std::string log = checkStateLogged();
     EXPECT_THAT(log, HasSubstr("Failed to connect to message queue: "));
     EXPECT_FALSE(state.conn());
+    const int firstDials = proxy.refusedCount();
+    EXPECT_GE(firstDials, 1) << "the cycle dialled the broker";
     // "Failed to connect to message queue: <error>" and then "<error>" alone.
     auto first = log.find("Failed to connect to message queue: ");
     auto errorText = log.substr(first + 36, log.find('\n', first) - first - 36);
     EXPECT_THAT(log.substr(log.find('\n', first)), HasSubstr(" " + errorText + "\n"));
 
-    (void)checkStateLogged();
+    // The next cycle really dials again.
+    log = checkStateLogged();
     EXPECT_FALSE(state.conn());
+    EXPECT_GT(proxy.refusedCount(), firstDials) << "no second dial";
+    EXPECT_THAT(log, HasSubstr("Failed to connect to message queue: "));
+
+    // Once the broker is back, the next cycle connects.
+    proxy.setRefusing(false);
+    (void)checkStateLogged();
+    EXPECT_TRUE(state.conn());
+    EXPECT_GE(proxy.forwardedCount(), 1);
 }
 
 }  // namespace
