@@ -26,8 +26,9 @@ class IoCore;
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
 public:
     // Connects to an AMQP URI ("amqp://user:password@host:port/vhost", or
-    // "amqps://..." for TLS verified against the system's CA bundle) with the
-    // heartbeat of `options`.
+    // "amqps://..." for TLS, the broker's certificate verified against the
+    // CA file of `options` or the system's trust store) with the heartbeat of
+    // `options`.
     [[nodiscard]] static base::Result<std::shared_ptr<AmqpConnection>> open(const std::string& url,
                                                                            const ConnectionOptions& options = {});
 

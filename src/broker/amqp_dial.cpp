@@ -2,6 +2,9 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 
@@ -11,7 +14,6 @@ namespace tavix::broker {
 namespace {
 
 constexpr std::chrono::seconds kDialTimeout{30};
-constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 timeval timevalOf(std::chrono::microseconds duration)
 {
@@ -21,6 +23,43 @@ timeval timevalOf(std::chrono::microseconds duration)
     tv.tv_sec = static_cast<time_t>(duration.count() / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(duration.count() % 1000000);
     return tv;
+}
+
+// The first error the certificate check of the TLS handshake running on this
+// thread met; X509_V_OK when there was none. The handshake runs inside
+// amqp_socket_open_noblock, on the dialling thread.
+thread_local int tlsVerifyError = X509_V_OK;
+
+int noteVerifyError(int ok, X509_STORE_CTX* store)
+{
+    if (ok == 0 && tlsVerifyError == X509_V_OK)
+        tlsVerifyError = X509_STORE_CTX_get_error(store);
+    return ok;
+}
+
+// Trust and name checks of an "amqps" socket. The broker's certificate must
+// chain to the CA file of the options, or else to the system's trust store,
+// and name `host`: an IP address among its IP addresses, anything else among
+// its DNS names. OpenSSL checks both during the handshake and ends it on a
+// failure; rabbitmq-c's own host-name check, which knows DNS names only, is
+// switched off in favour of this.
+base::Status setUpTls(amqp_socket_t* socket, const char* host, const std::string& caFile)
+{
+    auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (caFile.empty()) {
+        if (SSL_CTX_set_default_verify_paths(context) != 1)
+            return base::fail("loading the system's trust store");
+    } else if (int status = amqp_ssl_socket_set_cacert(socket, caFile.c_str()); status != AMQP_STATUS_OK) {
+        return base::fail(statusError(status, "loading the CA file " + caFile));
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host) != 1 && X509_VERIFY_PARAM_set1_host(param, host, 0) != 1)
+        return base::fail("cannot check the broker's certificate for " + std::string(host));
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, noteVerifyError);
+    return {};
 }
 
 }  // namespace
@@ -48,17 +87,21 @@ base::Result<StatePtr> dialState(const std::string& url, const ConnectionOptions
     if (socket == nullptr)
         return base::fail(statusError(AMQP_STATUS_NO_MEMORY, "creating the socket"));
     if (info.ssl) {
-        if (int status = amqp_ssl_socket_set_cacert(socket, kCaBundle); status != AMQP_STATUS_OK)
-            return base::fail(statusError(status, "loading the CA bundle"));
-        amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
+        if (base::Status tls = setUpTls(socket, info.host, options.caFile); !tls)
+            return base::fail(std::move(tls.error()));
     }
 
     const std::string where = std::string(info.host) + ":" + std::to_string(info.port);
     timeval connectTimeout = timevalOf(kDialTimeout);
+    tlsVerifyError = X509_V_OK;
     if (int status = amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout);
-        status != AMQP_STATUS_OK)
-        return base::fail(statusError(status, "dial " + where));
+        status != AMQP_STATUS_OK) {
+        base::Error error = statusError(status, "dial " + where);
+        if (tlsVerifyError != X509_V_OK)
+            error.message +=
+                std::string(": certificate verify failed: ") + X509_verify_cert_error_string(tlsVerifyError);
+        return base::fail(std::move(error));
+    }
 
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace tavix::broker {
 
@@ -13,8 +14,8 @@ inline constexpr std::chrono::seconds kHeartbeat{10};
 // texts to print; a receipt with a raster logo is well under 1 MiB.
 inline constexpr std::size_t kMaxBodySize = 16 * 1024 * 1024;
 
-// The timings of one broker connection and of everything recovering on it.
-// The defaults are the agent's; tests shorten them.
+// The settings of one broker connection and of everything recovering on it.
+// The defaults are the agent's; tests shorten the timings.
 struct ConnectionOptions {
     // Proposed to the broker at login; the shorter of this and the broker's
     // proposal applies (this one when the broker proposes none). A peer
@@ -27,6 +28,9 @@ struct ConnectionOptions {
     // A delivery whose announced body is larger is not taken: it is rejected
     // without requeueing (dropped or dead-lettered by the broker) and logged.
     std::size_t maxBodySize = kMaxBodySize;
+    // "amqps" only: the PEM file of the certificate authorities the broker's
+    // certificate must chain to; empty: the system's trust store.
+    std::string caFile;
 };
 
 }  // namespace tavix::broker

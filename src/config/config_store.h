@@ -64,6 +64,9 @@ public:
 
     const std::filesystem::path& directory() const { return directory_; }
 
+    // The variables the record is bound from, for settings read on their own.
+    Environment& environment() const { return environment_; }
+
 private:
     base::Status reloadLocked();
     void publish(Config config);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -273,6 +274,37 @@ TEST_F(SupervisorCycle, BrokerDownLogsTheDialFailureTwiceAndDialsAgainNextCycle)
     (void)checkStateLogged();
     EXPECT_TRUE(state.conn());
     EXPECT_GE(proxy.forwardedCount(), 1);
+}
+
+// "amqps": the broker's certificate must chain to the CA file that
+// TAVIX_BROKER_CA_FILE names, or else to the system's trust store, which does
+// not hold the test CA of the local broker's TLS listener.
+TEST_F(SupervisorCycle, AmqpsBrokerIsTrustedThroughTheCaFileSetting)
+{
+    const std::string testCa = "/etc/rabbitmq/tls-test/ca.pem";
+    if (!std::filesystem::exists(testCa)) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << testCa << " is missing (scripts/services makes it)";
+        GTEST_SKIP() << testCa << " is missing (scripts/services makes it)";
+    }
+    (void)checkStateLogged();
+    ASSERT_TRUE(cloud.activate(current().ActivationCode));
+    cloud.setBrokerUrl("amqps://guest:guest@localhost:5671/" + vhost.name());
+
+    std::string log = checkStateLogged();
+    EXPECT_THAT(log, HasSubstr("Failed to connect to message queue: dial localhost:5671: "));
+    EXPECT_THAT(log, HasSubstr("certificate verify failed: "));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("amqps://")));
+    EXPECT_FALSE(state.conn());
+
+    dir.write(".env", "TAVIX_CORE_API_URL=" + cloud.url() + "\nTAVIX_BROKER_CA_FILE=" + testCa + "\n");
+    ASSERT_TRUE(store.reload());
+    log = checkStateLogged();
+    ASSERT_TRUE(state.conn()) << log;
+    auto reply = devcloud::sendQueueRequest({vhost.url(), boxQueueName(current().TavixId), "version", 10s});
+    ASSERT_TRUE(reply) << reply.error().text() << "\n" << log;
+    EXPECT_FALSE(reply->empty());
 }
 
 }  // namespace
