@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "base/process.h"
 #include "agent/box_queue.h"
@@ -148,13 +149,19 @@ TEST_F(BoxLife, BrokerDownWhenAuthorisedIsDialledEachCycleUntilItComesBack)
     dir.write("tavix.conf", configured(vhost.url(proxy.port()), "tok", 4545));
     start(cloud.url());
 
-    ASSERT_TRUE(tavix->waitForOutput("Failed to connect to message queue: ", 10s)) << log();
-    // The dial failure is logged twice: with the fixed text, then alone.
-    const std::string first = log();
+    // The dial failure is logged twice: with the fixed text, then alone. Wait
+    // until both lines are whole: the second may follow the first a moment later.
+    const std::regex bothLines("Failed to connect to message queue: ([^\n]+)\n([^\n]+\n)");
+    std::string first;
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(first, match, std::regex("Failed to connect to message queue: ([^\n]+)\n")));
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !std::regex_search(first, match, bothLines) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        first = log();
+    }
+    ASSERT_TRUE(std::regex_search(first, match, bothLines)) << first;
     const std::string reason = match[1];
-    const std::string alone = match.suffix().str();
+    const std::string alone = match[2];
     EXPECT_TRUE(std::regex_search(alone, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << alone;
     EXPECT_EQ(alone.substr(20, reason.size() + 1), reason + "\n") << alone;
 
