@@ -22,6 +22,20 @@ broker::Reply succeeded(std::string text)
     return broker::Reply{.text = std::move(text), .error = std::nullopt};
 }
 
+// Opens the drawer that the lookup found; either failure is logged with the
+// line the drawer's requests use for it.
+base::Result<HidHandle> openDrawer(const base::Result<HidDeviceInfo>& info, HidBackend& backend)
+{
+    if (!info) {
+        base::log::line("Finding HID error:  " + info.error().text());
+        return base::fail(info.error());
+    }
+    auto handle = HidHandle::open(backend, info->path);
+    if (!handle)
+        base::log::line("Open error:  " + handle.error().text());
+    return handle;
+}
+
 }  // namespace
 
 broker::Reply Peripheral::Action(const std::string& arg) const
@@ -40,16 +54,9 @@ broker::Reply Peripheral::Action(const std::string& arg) const
 
 broker::Reply Peripheral::CashDrawerOpen(const std::string& /*arg*/) const
 {
-    auto info = HIDInfo();
-    if (!info) {
-        base::log::line("Finding HID error:  " + info.error().text());
-        return failed(info.error());
-    }
-    auto handle = HidHandle::open(hidBackend(), info->path);
-    if (!handle) {
-        base::log::line("Open error:  " + handle.error().text());
+    auto handle = openDrawer(HIDInfo(), hidBackend());
+    if (!handle)
         return failed(handle.error());
-    }
     // The handle closes when it goes out of scope, on every way out.
     const std::array<unsigned char, 1> report{kOpenReport};
     auto written = handle->write(report);
@@ -63,16 +70,9 @@ broker::Reply Peripheral::CashDrawerOpen(const std::string& /*arg*/) const
 
 broker::Reply Peripheral::CashDrawerStatus(const std::string& /*arg*/) const
 {
-    auto info = HIDInfo();
-    if (!info) {
-        base::log::line("Finding HID error:  " + info.error().text());
-        return failed(info.error());
-    }
-    auto handle = HidHandle::open(hidBackend(), info->path);
-    if (!handle) {
-        base::log::line("Open error:  " + handle.error().text());
+    auto handle = openDrawer(HIDInfo(), hidBackend());
+    if (!handle)
         return failed(handle.error());
-    }
     std::array<unsigned char, 1> buf{0x01};
     // The first report's outcome is not looked at; the second one decides
     // when it arrives, else the first one's byte (or the preset) stays.
