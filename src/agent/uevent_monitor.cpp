@@ -11,16 +11,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/system_error.h"
+
 namespace tavix::agent {
 namespace {
 
 // The multicast group on which udevd rebroadcasts the events it processed.
 constexpr unsigned kUdevGroup = 2;
-
-std::string errnoText(int error)
-{
-    return std::strerror(error);
-}
 
 // Errors of udev_monitor_receive_device that mean the socket itself is
 // unusable, as opposed to one message that could not be read or parsed.
@@ -70,16 +67,16 @@ base::Result<std::unique_ptr<UeventMonitor>> UeventMonitor::connect()
     errno = 0;
     monitor->udev_.reset(udev_new());
     if (!monitor->udev_)
-        return base::fail("udev_new: " + errnoText(errno != 0 ? errno : ENOMEM), errno);
+        return base::fail("udev_new: " + base::errnoText(errno != 0 ? errno : ENOMEM), errno);
     errno = 0;
     monitor->monitor_.reset(udev_monitor_new_from_netlink(monitor->udev_.get(), "udev"));
     if (!monitor->monitor_)
-        return base::fail("udev_monitor_new_from_netlink: " + errnoText(errno != 0 ? errno : EINVAL), errno);
+        return base::fail("udev_monitor_new_from_netlink: " + base::errnoText(errno != 0 ? errno : EINVAL), errno);
     if (int status = udev_monitor_enable_receiving(monitor->monitor_.get()); status < 0)
-        return base::fail("udev_monitor_enable_receiving: " + errnoText(-status), -status);
+        return base::fail("udev_monitor_enable_receiving: " + base::errnoText(-status), -status);
     monitor->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (monitor->stopFd_ < 0)
-        return base::fail("eventfd: " + errnoText(errno), errno);
+        return base::fail("eventfd: " + base::errnoText(errno), errno);
     return monitor;
 }
 
@@ -138,7 +135,7 @@ void UeventMonitor::read(UdevMatcher matcher)
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            items_.put(UeventError{"unable to wait for netlink socket: " + errnoText(errno)});
+            items_.put(UeventError{"unable to wait for netlink socket: " + base::errnoText(errno)});
             return;
         }
         if (fds[1].revents != 0)
@@ -155,10 +152,10 @@ void UeventMonitor::read(UdevMatcher matcher)
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == 0)
                 continue;
             if (isSocketFailure(error)) {
-                items_.put(UeventError{"unable to read netlink socket: " + errnoText(error)});
+                items_.put(UeventError{"unable to read netlink socket: " + base::errnoText(error)});
                 return;
             }
-            if (!items_.put(UeventError{"unable to parse udev message: " + errnoText(error)}))
+            if (!items_.put(UeventError{"unable to parse udev message: " + base::errnoText(error)}))
                 return;
             continue;
         }

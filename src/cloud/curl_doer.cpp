@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "cloud/proxy_settings.h"
 #include "config/environment.h"
 
@@ -47,15 +48,6 @@ std::string operationName(std::string_view method)
         if (name[i] >= 'A' && name[i] <= 'Z')
             name[i] = static_cast<char>(name[i] - 'A' + 'a');
     return name;
-}
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Texts that must not appear in an error, each with what stands in its place.
@@ -136,7 +128,7 @@ std::string schemeOf(std::string_view url)
 
 bool isHttpScheme(std::string_view scheme)
 {
-    std::string lower = lowered(scheme);
+    std::string lower = base::asciiLower(scheme);
     return lower == "http" || lower == "https";
 }
 
@@ -167,7 +159,7 @@ std::optional<Origin> originOf(const std::string& url)
     auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port)
         return std::nullopt;
-    return Origin{lowered(*scheme), lowered(*host), *port};
+    return Origin{base::asciiLower(*scheme), base::asciiLower(*host), *port};
 }
 
 bool isFollowedRedirect(long status)
@@ -340,7 +332,7 @@ base::Result<Response> CurlDoer::Do(const Request& request)
             return true;
         };
         bool ok = append("Accept:") && append("Expect:");
-        auto sameName = [](std::string_view a, std::string_view b) { return lowered(a) == lowered(b); };
+        auto sameName = [](std::string_view a, std::string_view b) { return base::asciiLower(a) == base::asciiLower(b); };
         bool hasContentType = false;
         for (const auto& [name, value] : request.headers.fields()) {
             if (!hop.withAuthorization && sameName(name, "Authorization"))

@@ -2,26 +2,10 @@
 
 #include <initializer_list>
 
+#include "base/ascii.h"
+
 namespace tavix::cloud {
 namespace {
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string raised(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 // The first of `names` that is set.
 std::optional<std::string> firstSet(const EnvironmentLookup& lookup, std::initializer_list<std::string> names)
@@ -45,10 +29,10 @@ ProxySettings proxyFromEnvironment(std::string_view scheme, const EnvironmentLoo
     ProxySettings settings;
     if (!lookup)
         return settings;
-    const std::string lower = lowered(scheme) + "_proxy";
+    const std::string lower = base::asciiLower(scheme) + "_proxy";
     std::optional<std::string> proxy = lookup(lower);
     if (!proxy && lower != "http_proxy")
-        proxy = lookup(raised(lower));
+        proxy = lookup(base::asciiUpper(lower));
     if (!proxy)
         proxy = firstSet(lookup, {"all_proxy", "ALL_PROXY"});
     settings.proxy = proxy.value_or("");

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavix::base {
+
+// Case mapping of ASCII letters only, whatever the locale: for protocol
+// names (URL schemes, host names, header and variable names). Other bytes,
+// UTF-8 included, stay as they are.
+
+[[nodiscard]] inline std::string asciiLower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+[[nodiscard]] inline std::string asciiUpper(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace tavix::base
