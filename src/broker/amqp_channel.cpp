@@ -54,6 +54,21 @@ base::Status AmqpChannel::publish(const std::string& exchange, const std::string
     return core_->call([&] { return core_->doPublish(id_, notice_.get(), exchange, routingKey, flags, message); });
 }
 
+void AmqpChannel::publishNoWait(const std::string& exchange, const std::string& routingKey, Publishing message,
+                                PublishFlags flags, PublishFailed failed)
+{
+    auto op = [core = core_.get(), id = id_, notice = notice_, exchange, routingKey, flags,
+               message = std::move(message), failed] {
+        base::Status published = core->doPublish(id, notice.get(), exchange, routingKey, flags, message);
+        if (!published && failed != nullptr)
+            failed(published.error());
+    };
+    if (!isOpen() || !core_->post(std::move(op))) {
+        if (failed != nullptr)
+            failed(notOpenError());
+    }
+}
+
 base::Status AmqpChannel::ack(std::uint64_t deliveryTag, bool multiple)
 {
     if (!isOpen())

@@ -49,6 +49,14 @@ public:
     // basic.publish; done once the message is written to the connection.
     [[nodiscard]] base::Status publish(const std::string& exchange, const std::string& routingKey,
                                        const Publishing& message, PublishFlags flags = {});
+    // basic.publish without waiting for it to be written; `failed`, when
+    // set, is called with the error on the connection's I/O thread (keep it
+    // short: it must not block or call back into the broker module), or at
+    // once on the calling thread when the channel is already closed.
+    // Operations of one connection run in the order they were called.
+    using PublishFailed = void (*)(const base::Error&);
+    void publishNoWait(const std::string& exchange, const std::string& routingKey, Publishing message,
+                       PublishFlags flags, PublishFailed failed);
     // basic.ack.
     [[nodiscard]] base::Status ack(std::uint64_t deliveryTag, bool multiple);
     // basic.ack without waiting for it to be sent; its outcome is not

@@ -88,15 +88,23 @@ void IoCore::watch()
 
 bool IoCore::post(std::function<void()> op)
 {
+    bool first;
     {
         std::lock_guard lock(opsMutex_);
         if (stopped_)
             return false;
+        first = ops_.empty();
         ops_.push_back(std::move(op));
     }
-    opsWaiting_.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
+    // Only a thread asleep in poll needs the wake-up descriptor; one that is
+    // busy or lingering sees opsWaiting_ before it sleeps (both flags are
+    // sequentially consistent, so at least one side sees the other's store).
+    // Later operations of the same batch ride on the first one's wake-up.
+    opsWaiting_.store(true);
+    if (first && polling_.load()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
+    }
     return true;
 }
 
@@ -156,8 +164,14 @@ void IoCore::run()
                 continue;
         }
 
+        polling_.store(true);
+        if (opsWaiting_.load()) {
+            polling_.store(false);
+            continue;
+        }
         pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {socketFd_, POLLIN, 0}};
         int ready = ::poll(fds, 2, kPollTimeoutMs);
+        polling_.store(false);
         if (ready < 0 && errno != EINTR) {
             connectionGone(base::Error{"poll failed", errno});
             break;

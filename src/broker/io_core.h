@@ -168,6 +168,7 @@ private:
     bool stopped_ = false;
     bool stopRequested_ = false;
     std::atomic<bool> opsWaiting_{false};  // ops_ is not empty
+    std::atomic<bool> polling_{false};     // the I/O thread is in (or about to enter) poll
     bool delivered_ = false;               // I/O thread only: handed out a delivery
 
     // Watchdog: when the I/O thread entered rabbitmq-c (steady clock ticks),

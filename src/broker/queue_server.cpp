@@ -9,20 +9,24 @@
 namespace tavix::broker {
 namespace {
 
-// Answers one request and acknowledges it on the channel it came on.
-void answer(Channel& channel, const Delivery& request, const RequestHandler& action)
+void logPublishFailure(const base::Error& error)
+{
+    base::log::printf("Failed to publish a message: %s", error.text().c_str());
+}
+
+// Answers one request and acknowledges it on the channel it came on. Neither
+// is waited for: the reply's failure is only logged and the ack's outcome is
+// not looked at, and the I/O thread sends them in this order. The broker
+// holds the next request back until the ack (prefetch 1), so no request is
+// answered before the previous one is out.
+void answer(Channel& channel, Delivery& request, const RequestHandler& action)
 {
     Reply reply = action(request.body);
     Publishing message;
     message.body = std::move(reply.text);
     message.contentType = "text/plain";
-    message.correlationId = request.correlationId;
-    base::Status published =
-        channel.current()->publish("", request.replyTo.value_or(""), message);
-    if (!published)
-        base::log::printf("Failed to publish a message: %s", published.error().text().c_str());
-    // Its outcome is not looked at, so there is no need to wait for it; it
-    // still goes out after the reply.
+    message.correlationId = std::move(request.correlationId);
+    channel.current()->publishNoWait("", request.replyTo.value_or(""), std::move(message), {}, logPublishFailure);
     request.ackNoWait();
 }
 
