@@ -150,6 +150,30 @@ TEST_F(QueueServerTest, FailedSetUpIsLoggedAndServeReturns)
     EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("Open queue:")));
 }
 
+// The reply is not waited for, but a reply that cannot go out is still
+// logged; the request stays unacknowledged and goes back to the queue.
+TEST_F(QueueServerTest, AReplyThatCannotBePublishedIsLogged)
+{
+    LogCapture log;
+    std::shared_ptr<broker::Connection> conn = dial();
+    const std::string queue = queueName("closing");
+    std::weak_ptr<broker::Connection> weak = conn;
+    serve(conn, queue, [weak](const std::string&) {
+        if (std::shared_ptr<broker::Connection> live = weak.lock())
+            (void)live->Close();
+        return broker::Reply{"late", std::nullopt};
+    });
+    Requester requester;
+    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+
+    requester.send(queue, "version");
+    EXPECT_TRUE(log.waitFor("Failed to publish a message: Exception (504) Reason: \"channel/connection is not "
+                            "open\"\n",
+                            30s));
+    EXPECT_TRUE(eventually([&] { return requester.inspect(queue)->messages == 1; }, 30s));
+    EXPECT_EQ(requester.receive(1s), std::nullopt);
+}
+
 TEST_F(QueueServerTest, SecondServeOnAConsumedQueueTakesOverWhenTheFirstGoesAway)
 {
     LogCapture log;
