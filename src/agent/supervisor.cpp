@@ -134,7 +134,7 @@ base::Status Supervisor::connectMessageQueue()
     // "amqps": a PEM file of the certificate authorities to trust instead of
     // the system's; read afresh at each dial, like the connection string.
     broker::ConnectionOptions options;
-    options.caFile = state_.config().environment().get(kBrokerCaFileVariable).value_or("");
+    options.caFile = state_.config().environment().get(broker::kBrokerCaFileVariable).value_or("");
     auto connection = broker::Dial(state_.currentConfig()->ConnectionString, options);
     if (!connection) {
         base::log::printf("%s: %s", "Failed to connect to message queue", connection.error().text().c_str());

@@ -10,11 +10,6 @@
 
 namespace tavix::agent {
 
-// The setting (environment or ".env") that names the PEM file of the
-// certificate authorities an "amqps" broker must chain to; unset or empty:
-// the system's trust store.
-inline constexpr std::string_view kBrokerCaFileVariable = "TAVIX_BROKER_CA_FILE";
-
 // The slots of the cycle that the peripheral features fill. Empty functions
 // do nothing: the cycle still registers, activates and serves the box.
 struct SupervisorHooks {

@@ -3,8 +3,14 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tavix::broker {
+
+// The setting (environment or ".env") that names the PEM file of the
+// certificate authorities an "amqps" broker must chain to; unset or empty:
+// the system's trust store.
+inline constexpr std::string_view kBrokerCaFileVariable = "TAVIX_BROKER_CA_FILE";
 
 // The one pause of every recovery loop: redial, reopen, resubscribe.
 inline constexpr std::chrono::seconds delay{5};

@@ -297,7 +297,11 @@ void checkBroker(Report& report, const config::Config& config)
         return;
     }
     const auto shown = redactUrl(config.ConnectionString);
-    auto connection = broker::AmqpConnection::open(config.ConnectionString);
+    // As the agent dials: an "amqps" broker is checked against the CA file
+    // that .env (or the environment) names, else the system's trust store.
+    broker::ConnectionOptions options;
+    options.caFile = config::processEnvironment().get(broker::kBrokerCaFileVariable).value_or("");
+    auto connection = broker::AmqpConnection::open(config.ConnectionString, options);
     if (!connection) {
         report.problem("broker", "cannot connect to " + shown + ": " + connection.error().text(),
                        "check the box's way to the broker's host and port (DNS, firewall); the address is "

@@ -206,6 +206,37 @@ TEST_F(DoctorTest, BoxAwaitingActivationIsReadyAndSaysWhatComesNext)
     EXPECT_NE(outcome.output.find("activation code \"ACT42\""), std::string::npos) << outcome.output;
 }
 
+// An "amqps" broker is checked as the agent dials it: against the CA file
+// that .env names, else the system's trust store, which does not hold the
+// test broker's CA.
+TEST_F(DoctorTest, TlsBrokerIsCheckedAgainstTheCaFileOfEnv)
+{
+    const std::string testCa = "/etc/rabbitmq/tls-test/ca.pem";
+    if (!std::filesystem::exists(testCa)) {
+        if (underCi())
+            FAIL() << testCa << " is missing (scripts/services makes it)";
+        GTEST_SKIP() << testCa << " is missing (scripts/services makes it)";
+    }
+    Box box;
+    box.makeQueue();
+    box.setConf("amqps://guest:guest@localhost:5671/");
+
+    const auto untrusted = box.runDoctor();
+    EXPECT_EQ(untrusted.status, 1) << untrusted.output;
+    EXPECT_NE(untrusted.output.find("PROBLEM  broker: cannot connect to amqps://***:***@localhost:5671/"),
+              std::string::npos)
+        << untrusted.output;
+    expectNoSecret(untrusted.output);
+
+    box.setEnv("TAVIX_CORE_API_URL=" + box.cloudUrl() + "\nTAVIX_BROKER_CA_FILE=" + testCa + "\n");
+    const auto trusted = box.runDoctor();
+    EXPECT_EQ(trusted.status, 0) << trusted.output;
+    EXPECT_NE(trusted.output.find("ok       broker: connected to amqps://***:***@localhost:5671/"),
+              std::string::npos)
+        << trusted.output;
+    expectNoSecret(trusted.output);
+}
+
 struct WrongBox {
     const char* name;
     std::function<void(Box&)> spoil;  // runs after the queue is made
