@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -43,8 +44,11 @@ struct SpawnAttributes {
 // nothing was found, EACCES when only files that cannot be run were.
 Result<std::string> lookUp(const std::string& name, std::string_view path)
 {
-    if (name.find('/') != std::string::npos)
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) != 0)
+            return fail(Error{"", errno});
         return name;
+    }
     if (name.empty())
         return fail(Error{"", ENOENT});
     int error = ENOENT;
@@ -80,13 +84,19 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
     if (argv.empty())
         return fail("no command given");
 
+    // The program is looked up here rather than by posix_spawnp, so that a
+    // missing one is reported as such wherever the spawn cannot pass the
+    // child's exec error back (under qemu-user it only sees status 127).
+    const char* inheritedPath = environment == nullptr ? std::getenv("PATH") : nullptr;
+    auto found = lookUp(argv[0], environment != nullptr ? searchPath(*environment)
+                                 : inheritedPath != nullptr ? std::string_view(inheritedPath)
+                                                            : kDefaultPath);
+    if (!found)
+        return fail(systemError(argv[0], found.error().code));
+    const std::string program = std::move(*found);
+
     std::vector<char*> envp;
-    std::string program = argv[0];
     if (environment != nullptr) {
-        auto found = lookUp(argv[0], searchPath(*environment));
-        if (!found)
-            return fail(systemError(argv[0], found.error().code));
-        program = std::move(*found);
         envp.reserve(environment->size() + 1);
         for (const std::string& entry : *environment)
             envp.push_back(const_cast<char*>(entry.c_str()));
@@ -127,7 +137,7 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
     const int spawnError =
         environment != nullptr
             ? ::posix_spawn(&pid, program.c_str(), &files.actions, &spawn.attributes, args.data(), envp.data())
-            : ::posix_spawnp(&pid, program.c_str(), &files.actions, &spawn.attributes, args.data(), environ);
+            : ::posix_spawn(&pid, program.c_str(), &files.actions, &spawn.attributes, args.data(), environ);
     writeEnd.reset();
     if (spawnError != 0)
         return fail(systemError(argv[0], spawnError));
