@@ -23,6 +23,7 @@
 #include "config/config_store.h"
 #include "support/broker_vhost.h"
 #include "support/child_process.h"
+#include "support/fake_lsusb.h"
 #include "support/scratch_dir.h"
 #include "support/spooler.h"
 #include "support/stand_in_cloud.h"
@@ -35,27 +36,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A fake lsusb: the bus is the file "bus" next to it, one "vid:pid name" per
-// line; it answers the listing, "-v -d vid:pid" (iProduct) and "-d vid:pid"
-// (presence) as the real one does.
-constexpr const char* kFakeLsusb = R"(#!/bin/sh
-bus="$(dirname "$0")/bus"
-if [ "$1" = "-v" ]; then
-  line=$(grep "^$3 " "$bus") || exit 1
-  echo "  iProduct                2 ${line#* }"
-  exit 0
-fi
-if [ "$1" = "-d" ]; then
-  line=$(grep "^$2 " "$bus") || exit 1
-  echo "Bus 001 Device 004: ID $line"
-  exit 0
-fi
-n=1
-while read -r id name; do
-  echo "Bus 001 Device 00$n: ID $id $name"
-  n=$((n+1))
-done < "$bus"
-)";
 
 // Where libudev would leave tavix out of udev's group (no udev daemon, no
 // devtmpfs), tavix runs in a mount namespace whose /run is a tmpfs holding
@@ -93,10 +73,7 @@ protected:
         brokerForward_.emplace(*network_, 5672);
         cloudForward_.emplace(*network_, cloud.port());
         cloud.setBrokerUrl(vhost.url());
-        std::filesystem::create_directory(dir / "bin");
-        dir.write("bin/lsusb", kFakeLsusb);
-        ::chmod((dir / "bin/lsusb").c_str(), 0755);
-        setBus({});
+        installFakeLsusb(dir / "bin");
     }
 
     void TearDown() override
@@ -107,13 +84,7 @@ protected:
         }
     }
 
-    void setBus(const std::vector<std::string>& devices)
-    {
-        std::string content;
-        for (const auto& device : devices)
-            content += device + "\n";
-        dir.write("bin/bus", content);
-    }
+    void setBus(const std::vector<std::string>& devices) { setFakeUsbBus(dir / "bin", devices); }
 
     void start()
     {

@@ -23,6 +23,7 @@
 #include "config/environment.h"
 #include "devcloud/queue_request.h"
 #include "support/broker_vhost.h"
+#include "support/fake_lsusb.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/simulated_drawer.h"
@@ -47,37 +48,13 @@ constexpr const char* kPrinterPid = "0e15";
 constexpr const char* kDrawerVid = "0416";
 constexpr const char* kDrawerPid = "5011";
 
-// A fake lsusb: the bus is the file "bus" next to it, one "vid:pid name" per
-// line; it answers the listing, "-v -d vid:pid" (iProduct) and "-d vid:pid"
-// (presence) as the real one does.
-constexpr const char* kFakeLsusb = R"(#!/bin/sh
-bus="$(dirname "$0")/bus"
-if [ "$1" = "-v" ]; then
-  line=$(grep "^$3 " "$bus") || exit 1
-  echo "  iProduct                2 ${line#* }"
-  exit 0
-fi
-if [ "$1" = "-d" ]; then
-  line=$(grep "^$2 " "$bus") || exit 1
-  echo "Bus 001 Device 004: ID $line"
-  exit 0
-fi
-n=1
-while read -r id name; do
-  echo "Bus 001 Device 00$n: ID $id $name"
-  n=$((n+1))
-done < "$bus"
-)";
 
 class Peripherals : public ::testing::Test {
 protected:
     void SetUp() override
     {
         base::setExitHandlerForTesting([](int status) { throw ExitCalled{status}; });
-        std::filesystem::create_directory(dir / "bin");
-        dir.write("bin/lsusb", kFakeLsusb);
-        ::chmod((dir / "bin/lsusb").c_str(), 0755);
-        setBus({});
+        test::installFakeLsusb(dir / "bin");
         // The host commands run with the process's loaded environment.
         oldPath_ = config::processEnvironment().get("PATH").value_or("/usr/bin:/bin");
         config::processEnvironment().set("PATH", (dir / "bin").string() + ":" + oldPath_);
@@ -101,13 +78,7 @@ protected:
         base::setExitHandlerForTesting({});
     }
 
-    void setBus(const std::vector<std::string>& devices)
-    {
-        std::string content;
-        for (const auto& device : devices)
-            content += device + "\n";
-        dir.write("bin/bus", content);
-    }
+    void setBus(const std::vector<std::string>& devices) { test::setFakeUsbBus(dir / "bin", devices); }
 
     // Registers the box and activates it; the cycle after this one connects.
     void activateBox()
