@@ -15,34 +15,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "base/system_error.h"
+
 namespace tavix::test {
 namespace {
-
-std::string errnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Runs `work` on a fresh thread and rethrows what it threw.
-void onThread(const std::function<void()>& work)
-{
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure)
-        std::rethrow_exception(failure);
-}
 
 bool devIsDevtmpfs()
 {
@@ -66,15 +47,15 @@ bool devIsDevtmpfs()
 void privateMounts()
 {
     if (::unshare(CLONE_NEWNS) != 0)
-        throw std::runtime_error(errnoText("unshare(CLONE_NEWNS)"));
+        throw std::runtime_error(base::systemCallError("unshare(CLONE_NEWNS)", errno));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        throw std::runtime_error(errnoText("mount --make-rprivate /"));
+        throw std::runtime_error(base::systemCallError("mount --make-rprivate /", errno));
 }
 
 void mountTmpfs(const char* where)
 {
     if (::mount("tmpfs", where, "tmpfs", 0, "mode=0755") != 0)
-        throw std::runtime_error(errnoText("mount tmpfs"));
+        throw std::runtime_error(base::systemCallError("mount tmpfs", errno));
 }
 
 }  // namespace
@@ -86,7 +67,7 @@ bool hostLibudevJoinsUdevGroup()
 
 void withUdevVisible(const std::function<void()>& work)
 {
-    onThread([&] {
+    udevsim::onFreshThread([&] {
         if (!hostLibudevJoinsUdevGroup()) {
             privateMounts();
             mountTmpfs("/run");
@@ -101,7 +82,7 @@ void withUdevVisible(const std::function<void()>& work)
 
 void withoutUdev(const std::function<void()>& work)
 {
-    onThread([&] {
+    udevsim::onFreshThread([&] {
         privateMounts();
         mountTmpfs("/run");
         mountTmpfs("/dev");

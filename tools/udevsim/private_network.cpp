@@ -16,34 +16,18 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/system_error.h"
+
 namespace tavix::udevsim {
 namespace {
 
-std::string errnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Runs `work` on a fresh thread and rethrows what it threw.
-void onThread(const std::function<void()>& work)
-{
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure)
-        std::rethrow_exception(failure);
-}
+using base::systemCallError;
 
 void bringLoopbackUp()
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw std::runtime_error(errnoText("socket"));
+        throw std::runtime_error(systemCallError("socket", errno));
     ifreq request{};
     std::strcpy(request.ifr_name, "lo");
     if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
@@ -80,12 +64,12 @@ bool writeAll(int fd, const char* data, std::size_t size)
 
 PrivateNetwork::PrivateNetwork()
 {
-    onThread([this] {
+    onFreshThread([this] {
         if (::unshare(CLONE_NEWNET) != 0)
-            throw std::runtime_error(errnoText("unshare(CLONE_NEWNET)"));
+            throw std::runtime_error(systemCallError("unshare(CLONE_NEWNET)", errno));
         nsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (nsFd_ < 0)
-            throw std::runtime_error(errnoText("open netns"));
+            throw std::runtime_error(systemCallError("open netns", errno));
         bringLoopbackUp();
     });
 }
@@ -98,9 +82,9 @@ PrivateNetwork::~PrivateNetwork()
 
 void PrivateNetwork::run(const std::function<void()>& work) const
 {
-    onThread([&] {
+    onFreshThread([&] {
         if (::setns(nsFd_, CLONE_NEWNET) != 0)
-            throw std::runtime_error(errnoText("setns"));
+            throw std::runtime_error(systemCallError("setns", errno));
         work();
     });
 }
@@ -119,7 +103,7 @@ NetnsForwarder::NetnsForwarder(const PrivateNetwork& network, std::uint16_t port
         sockaddr_in address = loopback(port_);
         if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listenFd_, 64) != 0)
-            throw std::runtime_error(std::string("forwarder listen: ") + std::strerror(errno));
+            throw std::runtime_error(systemCallError("forwarder listen", errno));
     });
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -192,6 +176,20 @@ void NetnsForwarder::pump(int client, int upstream)
     }
     ::close(client);
     ::close(upstream);
+}
+
+void onFreshThread(const std::function<void()>& work)
+{
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace tavix::udevsim

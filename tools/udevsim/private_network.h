@@ -9,6 +9,11 @@
 
 namespace tavix::udevsim {
 
+// Runs `work` on a thread of its own and waits for it; rethrows what it
+// threw. For namespace changes (unshare, setns), which hold for the calling
+// thread only and must not stick to the caller's.
+void onFreshThread(const std::function<void()>& work);
+
 // A network namespace of its own (loopback up), so netlink multicasts sent
 // in it reach only the processes in it, never a real udevd's listeners or
 // other tests' agents. Needs root. Sockets created inside `run` belong to the

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/system_error.h"
+
 namespace tavix::udevsim {
 namespace {
 
@@ -27,11 +29,6 @@ struct MonitorHeader {
     std::uint32_t filterTagBloomHigh;
     std::uint32_t filterTagBloomLow;
 };
-
-std::string errnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
 
 }  // namespace
 
@@ -63,7 +60,7 @@ bool sendUdevMessage(const std::string& message, Sender sender, std::string* err
             if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
                 ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
                 if (error)
-                    *error = errnoText("drop to nobody");
+                    *error = base::systemCallError("drop to nobody", errno);
                 return false;
             }
             __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -71,14 +68,14 @@ bool sendUdevMessage(const std::string& message, Sender sender, std::string* err
             data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
             if (::syscall(SYS_capset, &header, data) != 0) {
                 if (error)
-                    *error = errnoText("capset");
+                    *error = base::systemCallError("capset", errno);
                 return false;
             }
         }
         int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
         if (fd < 0) {
             if (error)
-                *error = errnoText("socket");
+                *error = base::systemCallError("socket", errno);
             return false;
         }
         sockaddr_nl destination{};
@@ -87,7 +84,7 @@ bool sendUdevMessage(const std::string& message, Sender sender, std::string* err
         ssize_t sent = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&destination),
                                 sizeof destination);
         if (sent < 0 && error)
-            *error = errnoText("sendto");
+            *error = base::systemCallError("sendto", errno);
         ::close(fd);
         return sent == static_cast<ssize_t>(message.size());
     };
