@@ -45,6 +45,11 @@ int replyCode(const amqp_rpc_reply_t& reply)
 
 }  // namespace
 
+broker::Reply echoReply(const std::string& body)
+{
+    return {body, std::nullopt};
+}
+
 std::string brokerUrl(std::uint16_t port)
 {
     return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/";

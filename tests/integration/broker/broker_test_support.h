@@ -119,6 +119,9 @@ private:
 
 namespace tavix::test {
 
+// A request handler that answers with the request's own body.
+broker::Reply echoReply(const std::string& body);
+
 // Base of the broker tests: needs the broker (skips without one, fails under
 // CI=true), and at the end closes every connection it dialled, joins every
 // queue server and checks that every recovery task has ended.

@@ -24,11 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-broker::Reply echo(const std::string& body)
-{
-    return {body, std::nullopt};
-}
-
 broker::ConnectionOptions quick()
 {
     broker::ConnectionOptions options;
@@ -128,7 +123,7 @@ TEST_F(OutageTest, DeliveryOverTheBodyLimitIsRefusedAndServingGoesOn)
     options.maxBodySize = 64 * 1024;
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy_.port()), options);
     const std::string queue = queueName("limit");
-    serve(conn, queue, echo);
+    serve(conn, queue, echoReply);
     Requester requester;
     ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
     std::shared_ptr<broker::AmqpConnection> before = conn->current();
@@ -170,7 +165,7 @@ public:
         }
         if (!served) {
             ++started_;
-            broker::startTask([conn = conn_, queue = queue_] { broker::Serve(conn, queue, echo); });
+            broker::startTask([conn = conn_, queue = queue_] { broker::Serve(conn, queue, echoReply); });
         }
     }
 

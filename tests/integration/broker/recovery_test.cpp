@@ -19,11 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-broker::Reply echo(const std::string& body)
-{
-    return {body, std::nullopt};
-}
-
 class RecoveryTest : public BrokerTest {
 protected:
     TcpProxy proxy_{kBrokerPort};
@@ -34,7 +29,7 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
 {
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy_.port()));
     const std::string queue = queueName("outage");
-    serve(conn, queue, echo);
+    serve(conn, queue, echoReply);
     base::Result<std::shared_ptr<broker::Channel>> held = conn->Channel();
     ASSERT_TRUE(held.has_value()) << held.error().text();
     ASSERT_TRUE(eventually([&] { return requester_.inspect(queue)->consumers == 1; }, 30s));
@@ -75,7 +70,7 @@ TEST_F(RecoveryTest, SilentPeerIsDetectedByMissedHeartbeatsAndRedialed)
 {
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy_.port()));
     const std::string queue = queueName("silent");
-    serve(conn, queue, echo);
+    serve(conn, queue, echoReply);
     ASSERT_TRUE(eventually([&] { return requester_.inspect(queue)->consumers == 1; }, 30s));
     std::shared_ptr<broker::AmqpConnection> before = conn->current();
 
@@ -106,7 +101,7 @@ TEST_F(RecoveryTest, HandlerBusyForLongerThanTwoHeartbeatsKeepsTheConnection)
             std::this_thread::sleep_for(25s);  // the work itself, not a wait for anything
         return broker::Reply{body, std::nullopt};
     });
-    serve(conn, other, echo);
+    serve(conn, other, echoReply);
     ASSERT_TRUE(eventually([&] { return requester_.inspect(queue)->consumers == 1; }, 30s));
     ASSERT_TRUE(eventually([&] { return requester_.inspect(other)->consumers == 1; }, 30s));
     std::shared_ptr<broker::AmqpConnection> before = conn->current();
