@@ -16,13 +16,14 @@
 #include "agent/peripheral_hooks.h"
 #include "agent/supervisor.h"
 #include "agent/usb_listing.h"
-#include "base/exit.h"
+#include "agent_test_support.h"
 #include "broker/connection.h"
 #include "broker/tasks.h"
 #include "config/config_file.h"
 #include "config/environment.h"
 #include "devcloud/queue_request.h"
 #include "support/broker_vhost.h"
+#include "support/exit_seam.h"
 #include "support/fake_lsusb.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -39,10 +40,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-struct ExitCalled {
-    int status;
-};
-
 constexpr const char* kPrinterVid = "04b8";
 constexpr const char* kPrinterPid = "0e15";
 constexpr const char* kDrawerVid = "0416";
@@ -53,7 +50,6 @@ class Peripherals : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        base::setExitHandlerForTesting([](int status) { throw ExitCalled{status}; });
         test::installFakeLsusb(dir / "bin");
         // The host commands run with the process's loaded environment.
         oldPath_ = config::processEnvironment().get("PATH").value_or("/usr/bin:/bin");
@@ -62,20 +58,14 @@ protected:
         // The allow-list is read from the working directory.
         std::filesystem::current_path(dir.path());
 
-        cloud.setBrokerUrl(vhost.url());
-        dir.write(".env", "TAVIX_CORE_API_URL=" + cloud.url() + "\n");
-        ASSERT_TRUE(config::CreateConfig(dir.path()));
-        ASSERT_TRUE(store.reload());
+        test::setUpFreshBox(dir, cloud, vhost, store);
     }
 
     void TearDown() override
     {
-        if (auto conn = state.conn())
-            (void)conn->Close();
-        EXPECT_TRUE(broker::waitForTasks(30s));
+        test::closeBox(state);
         std::filesystem::current_path(oldCwd_);
         config::processEnvironment().set("PATH", oldPath_);
-        base::setExitHandlerForTesting({});
     }
 
     void setBus(const std::vector<std::string>& devices) { test::setFakeUsbBus(dir / "bin", devices); }
@@ -133,6 +123,7 @@ protected:
         return identifiers;
     }
 
+    test::ExitSeam exitSeam;
     test::ScratchDir dir;
     test::StandInCloud cloud;
     test::BrokerVhost vhost;

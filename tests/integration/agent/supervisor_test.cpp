@@ -12,13 +12,14 @@
 #include <thread>
 
 #include "agent/box_queue.h"
-#include "base/exit.h"
+#include "agent_test_support.h"
 #include "broker/connection.h"
 #include "broker/tasks.h"
 #include "config/config_file.h"
 #include "config/environment.h"
 #include "devcloud/queue_request.h"
 #include "support/broker_vhost.h"
+#include "support/exit_seam.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
 #include "support/tcp_proxy.h"
@@ -28,10 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-struct ExitCalled {
-    int status;
-};
+using test::ExitCalled;
 
 std::vector<std::string> requestLines(const test::StandInCloud& cloud)
 {
@@ -43,24 +41,8 @@ std::vector<std::string> requestLines(const test::StandInCloud& cloud)
 
 class SupervisorCycle : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        base::setExitHandlerForTesting([](int status) { throw ExitCalled{status}; });
-        cloud.setBrokerUrl(vhost.url());
-        dir.write(".env", "TAVIX_CORE_API_URL=" + cloud.url() + "\n");
-        ASSERT_TRUE(config::CreateConfig(dir.path()));
-        ASSERT_TRUE(store.reload());
-    }
-
-    void TearDown() override
-    {
-        // The program's own close ends every task of the connection (and the
-        // box's queue server) within a recovery delay or two.
-        if (auto conn = state.conn())
-            (void)conn->Close();
-        EXPECT_TRUE(broker::waitForTasks(30s));
-        base::setExitHandlerForTesting({});
-    }
+    void SetUp() override { test::setUpFreshBox(dir, cloud, vhost, store); }
+    void TearDown() override { test::closeBox(state); }
 
     // Runs one pass with the process log captured.
     std::string checkStateLogged()
@@ -78,6 +60,7 @@ protected:
 
     const config::Config& current() { return *(snapshot_ = store.current()); }
 
+    test::ExitSeam exitSeam;
     test::ScratchDir dir;
     test::StandInCloud cloud;
     test::BrokerVhost vhost;

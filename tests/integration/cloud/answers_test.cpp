@@ -14,19 +14,10 @@ namespace tavix::cloud {
 namespace {
 
 using test::LogCapture;
+using test::configFor;
 using test::startCloud;
 
 const Context* const ctx = &Context::background();
-
-config::Config configFor(const std::string& coreApiUrl)
-{
-    config::Config config;
-    config.CoreApiUrl = coreApiUrl;
-    config.TavixId = 17;
-    config.Identifier = "X";
-    config.Token = "tok";
-    return config;
-}
 
 httpd::Response bodyOf(int status, std::string body, bool endless = false)
 {

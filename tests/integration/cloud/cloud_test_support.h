@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/exit.h"
 #include "base/log.h"
 #include "cloud/curl_doer.h"
+#include "config/config.h"
 #include "httpd/http_server.h"
+#include "support/exit_seam.h"
 
 namespace tavix::cloud::test {
 
@@ -51,22 +52,19 @@ inline std::string refusingAddress()
     return address;
 }
 
-// Thrown by the exit seam in place of ending the process.
-struct ExitCalled {
-    int status;
-};
+// A registered box's settings, talking to the cloud at `coreApiUrl`.
+inline config::Config configFor(const std::string& coreApiUrl)
+{
+    config::Config config;
+    config.CoreApiUrl = coreApiUrl;
+    config.TavixId = 17;
+    config.Identifier = "X";
+    config.Token = "tok";
+    return config;
+}
 
-// While alive, base::exitProcess throws ExitCalled instead of exiting.
-class ExitSeam {
-public:
-    ExitSeam()
-    {
-        base::setExitHandlerForTesting([](int status) { throw ExitCalled{status}; });
-    }
-    ~ExitSeam() { base::setExitHandlerForTesting({}); }
-    ExitSeam(const ExitSeam&) = delete;
-    ExitSeam& operator=(const ExitSeam&) = delete;
-};
+using tavix::test::ExitCalled;
+using tavix::test::ExitSeam;
 
 // Collects the process log (sent to standard output) from construction to
 // lines().

@@ -17,13 +17,10 @@ using test::ExitSeam;
 using test::LogCapture;
 using test::startCloud;
 
+// Settings no operation may send are filled in too.
 config::Config configFor(const std::string& coreApiUrl)
 {
-    config::Config config;
-    config.CoreApiUrl = coreApiUrl;
-    config.TavixId = 17;
-    config.Identifier = "X";
-    config.Token = "tok";
+    config::Config config = test::configFor(coreApiUrl);
     config.ConnectionString = "ignored";
     config.ActivationCode = "ignored";
     return config;

@@ -16,17 +16,8 @@
 namespace tavix::cloud {
 namespace {
 
+using test::configFor;
 using test::startCloud;
-
-config::Config configFor(const std::string& coreApiUrl)
-{
-    config::Config config;
-    config.CoreApiUrl = coreApiUrl;
-    config.TavixId = 17;
-    config.Identifier = "X";
-    config.Token = "tok";
-    return config;
-}
 
 // The agent's environment as start-up builds it: loaded from ".env" (and
 // "tavix.conf", absent here) in a scratch working directory, nothing from the

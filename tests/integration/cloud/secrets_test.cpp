@@ -22,6 +22,7 @@ namespace {
 using test::ExitCalled;
 using test::ExitSeam;
 using test::LogCapture;
+using test::configFor;
 using test::startCloud;
 
 const std::string secret = "QzX9kWv7pass";
@@ -33,16 +34,6 @@ bool leaks(const std::string& text)
         if (text.find(secret.substr(i, 4)) != std::string::npos)
             return true;
     return false;
-}
-
-config::Config configFor(const std::string& coreApiUrl)
-{
-    config::Config config;
-    config.CoreApiUrl = coreApiUrl;
-    config.TavixId = 17;
-    config.Identifier = "X";
-    config.Token = "tok";
-    return config;
 }
 
 // What one operation left behind: its error text and the log lines.

@@ -1,10 +1,7 @@
 #include "base/state_file.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -12,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::base {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSizeLimit;
 using test::ScratchDir;
 
 struct stat statOf(const fs::path& path)
@@ -40,28 +39,6 @@ class NoLinkFileSystem {
 public:
     NoLinkFileSystem() { detail::simulateNoLinkFileSystem(true); }
     ~NoLinkFileSystem() { detail::simulateNoLinkFileSystem(false); }
-};
-
-// Writes past `bytes` fail with EFBIG, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
-        handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = saved_;
-        small.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, handler_);
-    }
-
-private:
-    struct rlimit saved_ {};
-    sighandler_t handler_ = SIG_DFL;
 };
 
 TEST(StateFileTest, ReplacesAtomicallyKeepingTheMode)

@@ -1,9 +1,6 @@
 #include "config/config_file.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -12,11 +9,13 @@
 
 #include "base/state_file.h"
 #include "config/config_store.h"
+#include "support/file_size_limit.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::config {
 namespace {
 
+using test::FileSizeLimit;
 using test::ScratchDir;
 
 mode_t modeOf(const std::filesystem::path& path)
@@ -68,29 +67,6 @@ TEST(CreateConfig, FailsWhenDirectoryMissing)
     EXPECT_EQ(created.error().text(), "open " + (dir / "missing" / "tavix.conf").string() +
                                           ": no such file or directory");
 }
-
-// Lowers the file size limit for its lifetime (SIGXFSZ ignored), so that
-// writes past `bytes` fail with EFBIG as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
-        handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = saved_;
-        small.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, handler_);
-    }
-
-private:
-    struct rlimit saved_ {};
-    sighandler_t handler_ = SIG_DFL;
-};
 
 TEST(CreateConfig, TemplateWriteFailureLeavesNoFileAndIsAnError)
 {
