@@ -2,12 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "base/log.h"
 
 namespace tavix::test {
 namespace {
 
-constexpr std::size_t kPrefixLength = std::char_traits<char>::length("YYYY/MM/DD hh:mm:ss ");
+// "YYYY/MM/DD hh:mm:ss ", digits where the pattern has '9'.
+constexpr std::string_view kStampPattern = "9999/99/99 99:99:99 ";
+
+bool stamped(std::string_view line)
+{
+    if (line.size() < kStampPattern.size())
+        return false;
+    for (std::size_t i = 0; i < kStampPattern.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kStampPattern[i] == '9' ? !digit : line[i] != kStampPattern[i])
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -35,7 +50,10 @@ std::vector<std::string> LogCapture::lines()
         if (end == std::string::npos)
             end = text.size();
         std::string line = text.substr(start, end - start);
-        result.push_back(line.size() >= kPrefixLength ? line.substr(kPrefixLength) : line);
+        if (stamped(line))
+            result.push_back(line.substr(kStampPattern.size()));
+        else
+            result.push_back("<unstamped> " + line);
         start = end + 1;
     }
     return result;

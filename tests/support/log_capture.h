@@ -7,8 +7,9 @@ namespace tavix::test {
 
 // Captures the process log for the life of the object: the log goes to
 // standard output, which is captured; lines() gives the lines written so far
-// without their "YYYY/MM/DD hh:mm:ss " prefix. The log goes back to standard
-// error afterwards.
+// without their "YYYY/MM/DD hh:mm:ss " prefix (a line without one is kept
+// whole, after "<unstamped> "). The log goes back to standard error
+// afterwards.
 //
 // One capture at a time per process.
 class LogCapture {

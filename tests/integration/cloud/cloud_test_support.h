@@ -6,15 +6,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include "base/log.h"
 #include "cloud/curl_doer.h"
 #include "config/config.h"
 #include "httpd/http_server.h"
 #include "support/exit_seam.h"
+#include "support/log_capture.h"
 
 namespace tavix::cloud::test {
 
@@ -65,62 +63,7 @@ inline config::Config configFor(const std::string& coreApiUrl)
 
 using tavix::test::ExitCalled;
 using tavix::test::ExitSeam;
-
-// Collects the process log (sent to standard output) from construction to
-// lines().
-class LogCapture {
-public:
-    LogCapture()
-    {
-        base::log::useStdout();
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture()
-    {
-        if (!taken_)
-            (void)testing::internal::GetCapturedStdout();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The lines written, each without its time stamp; a line without the
-    // stamp is kept whole, prefixed by "<unstamped> ".
-    std::vector<std::string> lines()
-    {
-        taken_ = true;
-        std::string text = testing::internal::GetCapturedStdout();
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            start = end == std::string::npos ? text.size() : end + 1;
-            if (stamped(line))
-                out.push_back(line.substr(stampPattern.size()));
-            else
-                out.push_back("<unstamped> " + line);
-        }
-        return out;
-    }
-
-private:
-    // "YYYY/MM/DD hh:mm:ss ", digits where the pattern has '9'.
-    static constexpr std::string_view stampPattern = "9999/99/99 99:99:99 ";
-
-    static bool stamped(std::string_view line)
-    {
-        if (line.size() < stampPattern.size())
-            return false;
-        for (std::size_t i = 0; i < stampPattern.size(); ++i) {
-            bool digit = line[i] >= '0' && line[i] <= '9';
-            if (stampPattern[i] == '9' ? !digit : line[i] != stampPattern[i])
-                return false;
-        }
-        return true;
-    }
-
-    bool taken_ = false;
-};
+using tavix::test::LogCapture;
 
 // Restores the default executor options when it goes away.
 class ExecutorOptionsGuard {
