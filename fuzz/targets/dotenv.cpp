@@ -2,8 +2,10 @@
 // older version left in the file.
 //
 // Invariants besides "no crash, no sanitizer report":
-//   - a file fails exactly when a line is over-long or malformed, and the
-//     error names a line of the file;
+//   - a file fails exactly when a line is over-long or malformed or its
+//     expansion passes the bound, and the error names a line of the file;
+//   - the values hold no more than the file's bytes and what the expansion
+//     bound lets in;
 //   - names hold no separator and no surrounding white space;
 //   - line ends: a file with CR LF line ends reads as the same file with LF;
 //   - a comment line appended changes nothing;
@@ -21,6 +23,7 @@ namespace {
 
 using tavix::config::DotenvMap;
 using tavix::config::formatDotenvLine;
+using tavix::config::kMaxExpandedBytes;
 using tavix::config::kMaxLineBytes;
 using tavix::config::parseDotenv;
 using tavix::fuzz::shown;
@@ -76,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(lines.longest <= kMaxLineBytes, "an over-long line was accepted");
+    std::size_t held = 0;
+    for (const auto& [name, value] : *parsed)
+        held += value.size();
+    FUZZ_CHECK(held <= bytes.size() + kMaxExpandedBytes, "the values hold " + std::to_string(held) + " bytes");
 
     for (const auto& [name, value] : *parsed) {
         FUZZ_CHECK(name.find('=') == std::string::npos, shown(name));

@@ -1,6 +1,8 @@
 #include "config/dotenv.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "config/text.h"
@@ -112,7 +114,9 @@ std::string undoEscapes(std::string_view v)
     return second;
 }
 
-std::string expandVariables(std::string_view v, const DotenvMap& earlier)
+// Replaces the "$NAME" forms of `v`, adding what they bring in to
+// `expandedBytes`; nothing once that passes kMaxExpandedBytes.
+std::optional<std::string> expandVariables(std::string_view v, const DotenvMap& earlier, std::size_t& expandedBytes)
 {
     std::string out;
     out.reserve(v.size());
@@ -138,8 +142,12 @@ std::string expandVariables(std::string_view v, const DotenvMap& earlier)
         if (escaped) {
             out.append(v.substr(dollar, end - dollar));
         } else if (!name.empty()) {
-            if (auto it = earlier.find(name); it != earlier.end())
+            if (auto it = earlier.find(name); it != earlier.end()) {
+                if (it->second.size() > kMaxExpandedBytes - expandedBytes)
+                    return std::nullopt;
+                expandedBytes += it->second.size();
                 out += it->second;
+            }
         } else {
             out.append(v.substr(i, end - i));
         }
@@ -148,7 +156,7 @@ std::string expandVariables(std::string_view v, const DotenvMap& earlier)
     return out;
 }
 
-std::string parseValue(std::string_view raw, const DotenvMap& earlier)
+std::optional<std::string> parseValue(std::string_view raw, const DotenvMap& earlier, std::size_t& expandedBytes)
 {
     while (!raw.empty() && raw.front() == ' ')
         raw.remove_prefix(1);
@@ -163,7 +171,7 @@ std::string parseValue(std::string_view raw, const DotenvMap& earlier)
         raw = raw.substr(1, raw.size() - 2);
     value = doubleQuoted ? undoEscapes(raw) : std::string(raw);
     if (!singleQuoted)
-        value = expandVariables(value, earlier);
+        return expandVariables(value, earlier, expandedBytes);
     return value;
 }
 
@@ -188,7 +196,7 @@ std::string doubleQuoted(std::string_view value)
 
 }  // namespace
 
-base::Result<std::optional<DotenvAssignment>> parseDotenvLine(std::string_view line, const DotenvMap& earlier)
+base::Result<std::optional<DotenvAssignment>> DotenvLineReader::read(std::string_view line)
 {
     const std::string_view rest = text::trimLeadingSpace(line);
     if (rest.empty() || rest.front() == '#')
@@ -204,15 +212,17 @@ base::Result<std::optional<DotenvAssignment>> parseDotenvLine(std::string_view l
         return fail("can't separate key from value");
 
     const std::string_view view = cut;
-    return std::optional<DotenvAssignment>{DotenvAssignment{
-        parseName(view.substr(0, separator)),
-        parseValue(view.substr(separator + 1), earlier),
-    }};
+    auto value = parseValue(view.substr(separator + 1), values_, expandedBytes_);
+    if (!value)
+        return fail("expansion brings in more than " + std::to_string(kMaxExpandedBytes) + " bytes");
+    DotenvAssignment assignment{parseName(view.substr(0, separator)), std::move(*value)};
+    values_.insert_or_assign(assignment.name, assignment.value);
+    return std::optional<DotenvAssignment>{std::move(assignment)};
 }
 
 base::Result<DotenvMap> parseDotenv(std::string_view bytes)
 {
-    DotenvMap values;
+    DotenvLineReader reader;
     std::size_t start = 0;
     for (std::size_t number = 1; start < bytes.size(); ++number) {
         const std::size_t feed = bytes.find('\n', start);
@@ -224,14 +234,11 @@ base::Result<DotenvMap> parseDotenv(std::string_view bytes)
         std::string_view line = bytes.substr(start, end - start);
         if (terminated && line.ends_with('\r'))
             line.remove_suffix(1);
-        auto parsed = parseDotenvLine(line, values);
-        if (!parsed)
+        if (auto parsed = reader.read(line); !parsed)
             return fail("line " + std::to_string(number) + ": " + parsed.error().text());
-        if (*parsed)
-            values.insert_or_assign(std::move((*parsed)->name), std::move((*parsed)->value));
         start = terminated ? feed + 1 : bytes.size();
     }
-    return values;
+    return std::move(reader).values();
 }
 
 // Which values no form can carry: none without a '#' (the double-quoted form

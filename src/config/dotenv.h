@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -34,6 +35,8 @@
 //     backslash before the '$' keeps the text and is itself dropped; a '$'
 //     without a name stays.
 //   - the last assignment of a name wins.
+//   - the expansions of one file may bring in kMaxExpandedBytes in all; more
+//     fails the file.
 // All functions are pure and thread-safe.
 namespace tavix::config {
 
@@ -50,15 +53,34 @@ struct DotenvAssignment {
     bool operator==(const DotenvAssignment&) const = default;
 };
 
-// Parses the whole content of a file. A malformed or over-long line fails
-// the whole file; the error text names the line number.
+// How many bytes the "$NAME" expansions of one file may bring into its values
+// in all. Without a bound a few hundred lines that each name the previous
+// value twice would double it line by line, past any memory.
+inline constexpr std::size_t kMaxExpandedBytes = 1 << 20;
+
+// Parses the whole content of a file. A malformed or over-long line, or one
+// whose expansion goes past kMaxExpandedBytes, fails the whole file; the error
+// text names the line number.
 [[nodiscard]] base::Result<DotenvMap> parseDotenv(std::string_view bytes);
 
-// Parses one line, already cut from the file without its line break (and its
-// carriage return). `earlier` holds the values of the file's earlier lines,
-// for the "$NAME" expansion. Nothing for a skipped line.
-[[nodiscard]] base::Result<std::optional<DotenvAssignment>> parseDotenvLine(std::string_view line,
-                                                                            const DotenvMap& earlier);
+// Reads the lines of one file in order, each already cut from the file
+// without its line break (and its carriage return): a line's "$NAME" sees the
+// values of the lines read before it, and all of them share the expansion
+// bound.
+class DotenvLineReader {
+public:
+    // The line's assignment, also recorded for the lines after it; nothing for
+    // a skipped line.
+    [[nodiscard]] base::Result<std::optional<DotenvAssignment>> read(std::string_view line);
+
+    // The values assigned so far (the last assignment of each name).
+    const DotenvMap& values() const& { return values_; }
+    DotenvMap values() && { return std::move(values_); }
+
+private:
+    DotenvMap values_;
+    std::size_t expandedBytes_ = 0;
+};
 
 // A line (without line break) that assigns `value` to `name` and reads back as
 // exactly that under the rules above, in whatever earlier lines precede it:

@@ -84,12 +84,12 @@ std::string octal(mode_t mode)
 // that does not load gives up its secrets to the scrubber.
 void collectSecrets(Report& report, const std::string& content)
 {
-    config::DotenvMap earlier;
+    config::DotenvLineReader reader;
     std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        auto parsed = config::parseDotenvLine(line, earlier);
+        auto parsed = reader.read(line);
         if (!parsed || !*parsed)
             continue;
         const auto& [name, value] = **parsed;
@@ -106,7 +106,6 @@ void collectSecrets(Report& report, const std::string& content)
                     report.addSecret(userinfo.substr(colon + 1));
             }
         }
-        earlier[name] = value;
     }
 }
 

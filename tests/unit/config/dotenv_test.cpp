@@ -120,9 +120,50 @@ TEST(DotenvLineLimit, CarriageReturnCountsTowardsLimit)
     EXPECT_FALSE(parseDotenv("A=" + std::string(kMaxLineBytes - 3, 'v') + "\r\n").has_value());
 }
 
+// Each line names the value before it twice: without the bound the value
+// doubles line by line (8 bytes times 2^40 after 40 lines).
+TEST(DotenvExpansionLimit, DoublingLinesFailTheFileOnceTheBoundIsPassed)
+{
+    std::string file = "A=12345678\n";
+    for (int i = 0; i < 40; ++i)
+        file += "A=\"$A${A}\"\n";
+    // After k doubling lines they brought in 16 * 2^k - 16 bytes: within
+    // 1 MiB up to k = 16, past it on the 17th, which is line 18.
+    auto parsed = parseDotenv(file);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().text(), "line 18: expansion brings in more than 1048576 bytes");
+
+    std::string sixteen = "A=12345678\n";
+    for (int i = 0; i < 16; ++i)
+        sixteen += "A=$A$A\n";
+    auto within = parseDotenv(sixteen);
+    ASSERT_TRUE(within.has_value()) << within.error().text();
+    EXPECT_EQ(within->at("A").size(), 8u << 16);
+}
+
+// The bound counts what every expansion of the file brought in, under any
+// name and whether or not a later line assigns the name again.
+TEST(DotenvExpansionLimit, CountsEveryExpansionOfTheFile)
+{
+    const std::string kib(1024, 'k');
+    std::string file = "K=" + kib + "\n";
+    for (int i = 0; i < 1024; ++i)
+        file += "N" + std::to_string(i % 7) + "=$K\n";
+    auto atBound = parseDotenv(file);
+    ASSERT_TRUE(atBound.has_value()) << atBound.error().text();
+    EXPECT_EQ(atBound->at("N0"), kib);
+
+    EXPECT_TRUE(parseDotenv(file + "X=$NOTHING'$'\n").has_value()) << "names without a value bring in nothing";
+    auto past = parseDotenv(file + "X=1\nY=$X\n");
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().text(), "line 1027: expansion brings in more than 1048576 bytes");
+    EXPECT_TRUE(parseDotenv(file + "Y='$K'\n").has_value()) << "single quotes expand nothing";
+}
+
 TEST(DotenvLine, SkippedLineGivesNothing)
 {
-    auto parsed = parseDotenvLine("  # x=1", {});
+    DotenvLineReader reader;
+    auto parsed = reader.read("  # x=1");
     ASSERT_TRUE(parsed.has_value());
     EXPECT_FALSE(parsed->has_value());
 }
