@@ -54,9 +54,10 @@ struct DotenvAssignment {
 };
 
 // How many bytes the "$NAME" expansions of one file may bring into its values
-// in all. Without a bound a few hundred lines that each name the previous
-// value twice would double it line by line, past any memory.
-inline constexpr std::size_t kMaxExpandedBytes = 1 << 20;
+// in all: as much as one line may hold. Without a bound a few dozen lines that
+// each name the previous value twice would double it line by line, past any
+// memory.
+inline constexpr std::size_t kMaxExpandedBytes = kMaxLineBytes;
 
 // Parses the whole content of a file. A malformed or over-long line, or one
 // whose expansion goes past kMaxExpandedBytes, fails the whole file; the error

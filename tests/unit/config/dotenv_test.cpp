@@ -128,17 +128,17 @@ TEST(DotenvExpansionLimit, DoublingLinesFailTheFileOnceTheBoundIsPassed)
     for (int i = 0; i < 40; ++i)
         file += "A=\"$A${A}\"\n";
     // After k doubling lines they brought in 16 * 2^k - 16 bytes: within
-    // 1 MiB up to k = 16, past it on the 17th, which is line 18.
+    // 64 KiB up to k = 12, past it on the 13th, which is line 14.
     auto parsed = parseDotenv(file);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().text(), "line 18: expansion brings in more than 1048576 bytes");
+    EXPECT_EQ(parsed.error().text(), "line 14: expansion brings in more than 65536 bytes");
 
-    std::string sixteen = "A=12345678\n";
-    for (int i = 0; i < 16; ++i)
-        sixteen += "A=$A$A\n";
-    auto within = parseDotenv(sixteen);
+    std::string twelve = "A=12345678\n";
+    for (int i = 0; i < 12; ++i)
+        twelve += "A=$A$A\n";
+    auto within = parseDotenv(twelve);
     ASSERT_TRUE(within.has_value()) << within.error().text();
-    EXPECT_EQ(within->at("A").size(), 8u << 16);
+    EXPECT_EQ(within->at("A").size(), 8u << 12);
 }
 
 // The bound counts what every expansion of the file brought in, under any
@@ -147,7 +147,7 @@ TEST(DotenvExpansionLimit, CountsEveryExpansionOfTheFile)
 {
     const std::string kib(1024, 'k');
     std::string file = "K=" + kib + "\n";
-    for (int i = 0; i < 1024; ++i)
+    for (int i = 0; i < 64; ++i)
         file += "N" + std::to_string(i % 7) + "=$K\n";
     auto atBound = parseDotenv(file);
     ASSERT_TRUE(atBound.has_value()) << atBound.error().text();
@@ -156,7 +156,7 @@ TEST(DotenvExpansionLimit, CountsEveryExpansionOfTheFile)
     EXPECT_TRUE(parseDotenv(file + "X=$NOTHING'$'\n").has_value()) << "names without a value bring in nothing";
     auto past = parseDotenv(file + "X=1\nY=$X\n");
     ASSERT_FALSE(past.has_value());
-    EXPECT_EQ(past.error().text(), "line 1027: expansion brings in more than 1048576 bytes");
+    EXPECT_EQ(past.error().text(), "line 67: expansion brings in more than 65536 bytes");
     EXPECT_TRUE(parseDotenv(file + "Y='$K'\n").has_value()) << "single quotes expand nothing";
 }
 
