@@ -37,7 +37,8 @@
 //   - the last assignment of a name wins.
 //   - the expansions of one file may bring in kMaxExpandedBytes in all; more
 //     fails the file.
-// All functions are pure and thread-safe.
+// The functions are pure and thread-safe; a DotenvLineReader serves one file
+// on one thread.
 namespace tavix::config {
 
 // Name -> value as the lines of one file assigned them.
