@@ -12,8 +12,10 @@
 #include "agent/shutdown.h"
 #include "agent/startup.h"
 #include "agent/supervisor.h"
+#include "broker/carried_out_requests.h"
 #include "broker/connection.h"
 #include "config/config_store.h"
+#include "config/environment.h"
 
 namespace {
 
@@ -48,6 +50,10 @@ int main(int argc, char** argv)
     static agent::AgentState state(config);
 
     agent::startUp(argc, argv, config);
+    // A print or a drawer opening whose acknowledgement got lost is not done
+    // again when the broker delivers it once more, across restarts too.
+    state.setCarriedOutRequests(broker::CarriedOutRequests::open(
+        config::filePath(config.directory(), agent::kCarriedOutRequestsFileName)));
     // The hot-plug monitor's stop signal, once the monitor runs.
     static std::atomic<agent::UeventMonitor*> udevMonitor{nullptr};
 

@@ -9,10 +9,14 @@
 #include "peripheral/peripheral.h"
 
 namespace tavix::broker {
+class CarriedOutRequests;
 class Connection;
-}
+}  // namespace tavix::broker
 
 namespace tavix::agent {
+
+// The journal of carried-out requests in the working directory.
+inline constexpr const char* kCarriedOutRequestsFileName = "requests.journal";
 
 // The process-wide state of the agent: the current configuration (published
 // as immutable snapshots by the store, whose lock serialises every write of
@@ -67,6 +71,19 @@ public:
 
     const std::shared_ptr<peripheral::HidBackend>& hid() const { return hid_; }
 
+    // The record of carried-out requests that the peripherals' queue servers
+    // share; none (redeliveries are carried out again) until start-up sets it.
+    std::shared_ptr<broker::CarriedOutRequests> carriedOutRequests() const
+    {
+        std::lock_guard lock(mutex_);
+        return carriedOut_;
+    }
+    void setCarriedOutRequests(std::shared_ptr<broker::CarriedOutRequests> record)
+    {
+        std::lock_guard lock(mutex_);
+        carriedOut_ = std::move(record);
+    }
+
     std::atomic<bool> activationCodePrinted{false};
 
 private:
@@ -75,6 +92,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<broker::Connection> conn_;
     peripheral::Peripheral lineprint_;
+    std::shared_ptr<broker::CarriedOutRequests> carriedOut_;
 };
 
 }  // namespace tavix::agent

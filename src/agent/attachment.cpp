@@ -74,8 +74,9 @@ void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
     // The server task owns the record for the rest of its life.
     std::string queue = peripheral.GetQueue();
     auto record = std::make_shared<const peripheral::Peripheral>(std::move(peripheral));
-    broker::startTask([conn = std::move(conn), queue = std::move(queue), record = std::move(record)] {
-        broker::Serve(conn, queue, peripheral::requestHandler(record));
+    broker::startTask([conn = std::move(conn), queue = std::move(queue), record = std::move(record),
+                       carriedOut = state.carriedOutRequests()] {
+        broker::Serve(conn, queue, peripheral::requestHandler(record), carriedOut);
     });
 }
 

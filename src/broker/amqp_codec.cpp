@@ -117,6 +117,10 @@ PropertiesView::PropertiesView(const Properties& properties)
         props_._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
         props_.delivery_mode = *properties.deliveryMode;
     }
+    if (properties.messageId) {
+        props_._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+        props_.message_id = bytesOf(*properties.messageId);
+    }
 }
 
 Properties propertiesOf(const amqp_basic_properties_t& props)
@@ -130,6 +134,8 @@ Properties propertiesOf(const amqp_basic_properties_t& props)
         properties.replyTo = textOf(props.reply_to);
     if (props._flags & AMQP_BASIC_DELIVERY_MODE_FLAG)
         properties.deliveryMode = props.delivery_mode;
+    if (props._flags & AMQP_BASIC_MESSAGE_ID_FLAG)
+        properties.messageId = textOf(props.message_id);
     return properties;
 }
 
@@ -190,10 +196,12 @@ base::Result<std::string> encodeProperties(const Properties& properties)
 {
     // Flag word (2), then per text property 1 + n and the delivery mode (1).
     std::size_t size = 2 + 1;
-    for (const auto* text : {&properties.contentType, &properties.correlationId, &properties.replyTo})
+    const auto texts = {&properties.contentType, &properties.correlationId, &properties.replyTo,
+                        &properties.messageId};
+    for (const auto* text : texts)
         if (*text)
             size += 1 + (*text)->size();
-    for (const auto* text : {&properties.contentType, &properties.correlationId, &properties.replyTo})
+    for (const auto* text : texts)
         if (*text && (*text)->size() > 255)
             return base::fail(statusError(AMQP_STATUS_INVALID_PARAMETER, "a property longer than 255 bytes"));
     std::string wire(size, '\0');

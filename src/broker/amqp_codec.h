@@ -50,7 +50,7 @@ private:
 };
 
 // The properties of a received message that this agent reads; every other
-// property (headers, message id, ...) is ignored.
+// property (headers, timestamp, ...) is ignored.
 [[nodiscard]] Properties propertiesOf(const amqp_basic_properties_t& props);
 
 // A table received from the wire as a Table: text (long and short strings

@@ -109,10 +109,27 @@ base::Result<StatePtr> dialState(const std::string& url, const ConnectionOptions
     if (int status = amqp_set_handshake_timeout(state.get(), &handshakeTimeout); status != AMQP_STATUS_OK)
         return base::fail(statusError(status));
 
-    // amqp_login always announces the locale "en_US"; it offers no setting.
+    // The login always announces the locale "en_US"; it offers no setting.
+    // rabbitmq-c merges these client properties into its own (product,
+    // version, platform, capabilities). Announcing consumer_cancel_notify
+    // makes the broker send basic.cancel when a consumer's queue is deleted
+    // or its node goes down; without it the broker drops the consumer
+    // silently and the subscription would wait for deliveries for ever.
+    amqp_table_entry_t capability{};
+    capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t capabilities{};
+    capabilities.key = amqp_cstring_bytes("capabilities");
+    capabilities.value.kind = AMQP_FIELD_KIND_TABLE;
+    capabilities.value.value.table.num_entries = 1;
+    capabilities.value.value.table.entries = &capability;
+    amqp_table_t clientProperties{1, &capabilities};
+
     const int heartbeat = static_cast<int>(options.heartbeat.count());
-    amqp_rpc_reply_t reply = amqp_login(state.get(), vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
-                                        AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    amqp_rpc_reply_t reply =
+        amqp_login_with_properties(state.get(), vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
+                                   &clientProperties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL)
         return base::fail(replyError(reply));
     return state;

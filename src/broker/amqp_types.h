@@ -81,6 +81,7 @@ struct Properties {
     std::optional<std::string> correlationId = std::nullopt;
     std::optional<std::string> replyTo = std::nullopt;
     std::optional<std::uint8_t> deliveryMode = std::nullopt;
+    std::optional<std::string> messageId = std::nullopt;
 
     bool operator==(const Properties&) const = default;
 };
@@ -92,8 +93,9 @@ struct Publishing {
     std::optional<std::string> correlationId;
     std::optional<std::string> replyTo;
     std::optional<std::uint8_t> deliveryMode;
+    std::optional<std::string> messageId;
 
-    Properties properties() const { return {contentType, correlationId, replyTo, deliveryMode}; }
+    Properties properties() const { return {contentType, correlationId, replyTo, deliveryMode, messageId}; }
 };
 
 // One message delivered to a consumer, with the AMQP channel it arrived on.
@@ -103,6 +105,7 @@ struct Delivery {
     std::optional<std::string> contentType;
     std::optional<std::string> correlationId;
     std::optional<std::string> replyTo;
+    std::optional<std::string> messageId;
     std::string consumerTag;
     std::uint64_t deliveryTag = 0;
     bool redelivered = false;

@@ -48,18 +48,6 @@ base::Status Connection::Close()
     return current()->close();
 }
 
-bool Connection::claimQueue(const std::string& queue)
-{
-    std::lock_guard lock(servedMutex_);
-    return served_.insert(queue).second;
-}
-
-void Connection::releaseQueue(const std::string& queue)
-{
-    std::lock_guard lock(servedMutex_);
-    served_.erase(queue);
-}
-
 void Connection::wakeAll()
 {
     // Taking the lock orders this wake-up after any waiter's last check.

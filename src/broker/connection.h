@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "base/result.h"
 #include "broker/connection_options.h"
+#include "broker/queue_claims.h"
 
 namespace tavix::broker {
 
@@ -69,10 +69,8 @@ public:
     // Ends the pauses under way so that they check their stop conditions.
     void wakeAll();
 
-    // The queues that a queue server (Serve) serves on this connection. A
-    // queue is claimed by one server at a time: false when another holds it.
-    bool claimQueue(const std::string& queue);
-    void releaseQueue(const std::string& queue);
+    // Which queue server (Serve) serves each queue on this connection.
+    QueueClaims& queueClaims() { return queueClaims_; }
 
 private:
     friend base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options);
@@ -85,8 +83,7 @@ private:
     std::atomic<bool> closed_{false};
     std::mutex pauseMutex_;
     std::condition_variable pauseEnded_;
-    std::mutex servedMutex_;
-    std::set<std::string> served_;  // guarded by servedMutex_
+    QueueClaims queueClaims_;
 };
 
 // Connects to the broker at `url` (an AMQP URI, "amqp" or "amqps") and starts

@@ -258,6 +258,7 @@ void IoCore::handleFrame(const amqp_frame_t& frame)
         pending.delivery.contentType = std::move(properties.contentType);
         pending.delivery.correlationId = std::move(properties.correlationId);
         pending.delivery.replyTo = std::move(properties.replyTo);
+        pending.delivery.messageId = std::move(properties.messageId);
         pending.bodySize = frame.payload.properties.body_size;
         pending.haveHeader = true;
         // The announced size is the broker's word only: nothing is set

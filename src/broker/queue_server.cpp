@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "broker/amqp_channel.h"
+#include "broker/carried_out_requests.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/delivery_stream.h"
@@ -14,16 +15,37 @@ void logPublishFailure(const base::Error& error)
     base::log::printf("Failed to publish a message: %s", error.text().c_str());
 }
 
+// The reply text for one request: the first reply of a redelivered request
+// that was carried out already, else the handler's. A request the handler
+// carried out is recorded before anything goes back to the broker.
+std::string replyText(const std::string& queue, const Delivery& request, const RequestHandler& action,
+                      CarriedOutRequests* record)
+{
+    if (record == nullptr)
+        return action(request.body).text;
+    const std::string identity = requestIdentity(request);
+    if (request.redelivered) {
+        if (std::optional<std::string> earlier = record->reply(queue, identity)) {
+            base::log::printf("Repeated request on queue %s answered with its first reply", queue.c_str());
+            return std::move(*earlier);
+        }
+    }
+    Reply reply = action(request.body);
+    if (reply.carriedOut)
+        record->remember(queue, identity, reply.text);
+    return std::move(reply.text);
+}
+
 // Answers one request and acknowledges it on the channel it came on. Neither
 // is waited for: the reply's failure is only logged and the ack's outcome is
 // not looked at, and the I/O thread sends them in this order. The broker
 // holds the next request back until the ack (prefetch 1), so no request is
 // answered before the previous one is out.
-void answer(Channel& channel, Delivery& request, const RequestHandler& action)
+void answer(Channel& channel, const std::string& queue, Delivery& request, const RequestHandler& action,
+            CarriedOutRequests* record)
 {
-    Reply reply = action(request.body);
     Publishing message;
-    message.body = std::move(reply.text);
+    message.body = replyText(queue, request, action, record);
     message.contentType = "text/plain";
     message.correlationId = std::move(request.correlationId);
     channel.current()->publishNoWait("", request.replyTo.value_or(""), std::move(message), {}, logPublishFailure);
@@ -32,18 +54,14 @@ void answer(Channel& channel, Delivery& request, const RequestHandler& action)
 
 }  // namespace
 
-void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const RequestHandler& action)
+void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const RequestHandler& action,
+           const std::shared_ptr<CarriedOutRequests>& record)
 {
-    // One server per queue and connection. A second one, started while the
-    // first renews its subscription after an outage (the queue shows no
-    // consumer then), would only race it for the exclusive consumer.
-    if (!conn->claimQueue(queue))
+    QueueClaims& claims = conn->queueClaims();
+    // Served already: a second server would only race the first one for the
+    // exclusive consumer.
+    if (claims.isLive(queue))
         return;
-    struct Claim {
-        Connection& conn;
-        const std::string& queue;
-        ~Claim() { conn.releaseQueue(queue); }
-    } claim{*conn, queue};
 
     base::Result<std::shared_ptr<Channel>> opened = conn->Channel();
     if (!opened) {
@@ -52,6 +70,8 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
     }
     std::shared_ptr<Channel> channel = std::move(*opened);
 
+    // Declared again by every server that gets this far, so a queue that was
+    // deleted, or lost with a broker's data, exists again.
     const Table queueArgs{{"x-queue-type", std::string("classic")}};
     base::Result<QueueInfo> declared = channel->current()->queueDeclare(queue, QueueFlag::kDurable, queueArgs);
     if (!declared) {
@@ -66,6 +86,21 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
         return;
     }
 
+    // Taken only now, so that a failed set-up leaves an older server (which
+    // may be waiting out an outage) in charge.
+    std::optional<QueueClaims::Ticket> ticket = claims.take(queue);
+    if (!ticket) {
+        (void)channel->Close();  // the older server's subscription came back meanwhile
+        return;
+    }
+    conn->wakeAll();  // an older server waiting to subscribe again ends now
+    struct Release {
+        QueueClaims& claims;
+        const std::string& queue;
+        QueueClaims::Ticket ticket;
+        ~Release() { claims.release(queue, ticket); }
+    } release{claims, queue, *ticket};
+
     const std::string consumerTag = "consumer-" + declared->name;
     base::log::printf("Open queue: %s", queue.c_str());
 
@@ -74,15 +109,20 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
     // handler; the next is taken only once the previous one is answered and
     // acknowledged. A refused subscription, or one whose stream has ended
     // (outage, cancel), is made again after the recovery pause, on whatever
-    // AMQP channel the wrapper holds by then, until the program's close.
+    // AMQP channel the wrapper holds by then, until the program's close or
+    // until a newer server takes the queue over.
+    const auto passedOn = [&] { return !claims.holds(queue, *ticket); };
     for (;;) {
+        if (!claims.subscribing(queue, *ticket))
+            break;
         if (base::Result<std::shared_ptr<DeliveryStream>> stream =
                 channel->current()->consume(declared->name, consumerTag, ConsumeFlag::kExclusive)) {
             while (std::optional<Delivery> request = (*stream)->next())
-                answer(*channel, *request, action);
+                answer(*channel, queue, *request, action, record.get());
         }
-        (void)conn->pause([&] { return channel->IsClosed(); });
-        if (channel->IsClosed() || conn->IsClosed())
+        claims.lapsed(queue, *ticket);
+        (void)conn->pause([&] { return channel->IsClosed() || passedOn(); });
+        if (channel->IsClosed() || conn->IsClosed() || passedOn())
             break;
     }
     (void)channel->Close();

@@ -9,6 +9,7 @@
 
 namespace tavix::broker {
 
+class CarriedOutRequests;
 class Connection;
 
 // What a request handler gives back: the reply text, and an error that is
@@ -16,6 +17,11 @@ class Connection;
 struct Reply {
     std::string text;
     std::optional<base::Error> error;
+    // The request changed something outside the agent that must not happen
+    // twice (a job handed to the spooler, a drawer opened). Such a request,
+    // delivered again after its acknowledgement was lost, is answered with
+    // this reply instead of being carried out again (see Serve).
+    bool carriedOut = false;
 };
 
 // A request handler: takes the request body as text, byte for byte.
@@ -31,10 +37,21 @@ using RequestHandler = std::function<Reply(const std::string& body)>;
 // connection's recovery pause, on the channel that the wrapper has reopened
 // with the same prefetch; a refused subscription is tried again the same way.
 //
-// A queue that this connection already serves is left to its server: the
-// call returns at once. A failed set-up logs its reason and returns. Once
-// serving it does not return, except after the program's own close of the
-// connection (shutdown). Callers run it on a thread of its own.
-void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const RequestHandler& action);
+// One server per queue and connection (QueueClaims): a call for a queue whose
+// server's subscription is live returns at once. A call for a queue whose
+// server's subscription is not live (refused, cancelled by the broker, ended
+// in an outage) declares the queue again and takes the queue over; the old
+// server ends at its next attempt. A failed set-up logs its reason and
+// returns, leaving any old server in place. Once serving it does not return,
+// except after the program's own close of the connection (shutdown) or when
+// a newer server took the queue over. Callers run it on a thread of its own.
+//
+// With `record`, a request that the handler reports carried out is written
+// to it (after the handler, before the reply and the acknowledgement), and a
+// request that the broker delivers again (redelivered) and that the record
+// knows is answered with its first reply and acknowledged without running
+// the handler. A request not marked redelivered always runs the handler.
+void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const RequestHandler& action,
+           const std::shared_ptr<CarriedOutRequests>& record = nullptr);
 
 }  // namespace tavix::broker

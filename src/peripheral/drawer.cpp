@@ -65,7 +65,9 @@ broker::Reply Peripheral::CashDrawerOpen(const std::string& /*arg*/) const
         return failed(written.error());
     }
     base::log::printf("Written %d bytes\n", *written);
-    return succeeded("OK");
+    broker::Reply reply = succeeded("OK");
+    reply.carriedOut = true;  // the drawer is open: never again for this request
+    return reply;
 }
 
 broker::Reply Peripheral::CashDrawerStatus(const std::string& /*arg*/) const

@@ -57,7 +57,8 @@ broker::Reply Peripheral::Print(std::string_view payload) const
     auto handed = commands::printJob(printerName, file->path(), hostEnvironment());
     if (!handed)
         return broker::Reply{.text = "ERROR", .error = handed.error()};
-    return broker::Reply{.text = "OK", .error = std::nullopt};
+    // The spooler has the job: a redelivery of this request must not print it again.
+    return broker::Reply{.text = "OK", .error = std::nullopt, .carriedOut = true};
 }
 
 void Peripheral::Println(std::string_view payload) const

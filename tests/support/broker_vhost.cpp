@@ -44,6 +44,11 @@ std::string BrokerVhost::listConsumers(const std::string& columns) const
     return out ? *out : std::string();
 }
 
+bool BrokerVhost::deleteQueue(const std::string& queue) const
+{
+    return base::runCommand({"rabbitmqctl", "-q", "delete_queue", "-p", name_, queue}).has_value();
+}
+
 std::string BrokerVhost::listChannels(const std::string& columns) const
 {
     // Channels are listed for every virtual host: keep this one's rows.

@@ -23,6 +23,9 @@ public:
     std::string listConsumers(const std::string& columns) const;
     // The channels of this virtual host, `columns` of each, tab-separated.
     std::string listChannels(const std::string& columns) const;
+    // Deletes a queue of this virtual host, as an operator would; false if
+    // rabbitmqctl failed.
+    bool deleteQueue(const std::string& queue) const;
 
 private:
     std::string name_;

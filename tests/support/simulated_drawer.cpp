@@ -12,12 +12,18 @@ public:
 
     int write(const unsigned char* data, std::size_t length) override
     {
-        std::lock_guard lock(drawer_.mutex_);
-        if (drawer_.writeError_) {
-            error_ = *drawer_.writeError_;
-            return -1;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(drawer_.mutex_);
+            if (drawer_.writeError_) {
+                error_ = *drawer_.writeError_;
+                return -1;
+            }
+            drawer_.writes_.emplace_back(data, data + length);
+            hook = drawer_.afterWrite_;
         }
-        drawer_.writes_.emplace_back(data, data + length);
+        if (hook)
+            hook();
         return static_cast<int>(length);
     }
 
@@ -96,6 +102,12 @@ void SimulatedDrawer::vanishOnOpen()
 {
     std::lock_guard lock(mutex_);
     openable_ = false;
+}
+
+void SimulatedDrawer::afterEachWrite(std::function<void()> hook)
+{
+    std::lock_guard lock(mutex_);
+    afterWrite_ = std::move(hook);
 }
 
 void SimulatedDrawer::failWrites(std::string text)

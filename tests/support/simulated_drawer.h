@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ public:
     void vanishOnOpen();
     // Every write fails with the back end's error text `text` (empty: none).
     void failWrites(std::string text);
+    // Runs `hook` after every write that the drawer took (outside its lock),
+    // before the write returns: the moment the drawer has opened.
+    void afterEachWrite(std::function<void()> hook);
     // Answers to the coming reads, in order; once used up, reads stay silent.
     void scriptReads(std::vector<ReadStep> steps);
 
@@ -65,6 +69,7 @@ private:
     bool plugged_ = true;
     bool openable_ = true;
     std::optional<std::string> writeError_;
+    std::function<void()> afterWrite_;
     std::vector<ReadStep> script_;
     std::size_t nextRead_ = 0;
     std::vector<std::vector<unsigned char>> writes_;

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "agent/attachment.h"
@@ -17,6 +20,8 @@
 #include "agent/supervisor.h"
 #include "agent/usb_listing.h"
 #include "agent_test_support.h"
+#include "base/version.h"
+#include "broker/carried_out_requests.h"
 #include "broker/connection.h"
 #include "broker/tasks.h"
 #include "config/config_file.h"
@@ -28,7 +33,9 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/simulated_drawer.h"
+#include "support/spooler.h"
 #include "support/stand_in_cloud.h"
+#include "support/tcp_proxy.h"
 #include "support/udev_network.h"
 
 namespace tavix::agent {
@@ -339,6 +346,117 @@ TEST_F(Peripherals, HotplugEventsWhileCyclesRunAreAllStoredAndServed)
         EXPECT_THAT(stored->Peripherals, Contains(vid + "0001"));
     EXPECT_THAT(stored->Peripherals, Contains("04b80e15"));
     EXPECT_EQ(state.lineprint().ProductId, "0001");
+}
+
+
+// Whether the server of `queue` has seen its subscription end (the broker's
+// cancel of a deleted queue reached it).
+bool lapsed(AgentState& state, const std::string& queue)
+{
+    for (int i = 0; i < 300; ++i) {
+        if (!state.conn()->queueClaims().isLive(queue))
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// A queue deleted by an operator (or lost with the broker's data) is declared
+// and served again by the next pass, or by the next hot-plug event of its
+// device.
+TEST_F(Peripherals, DeletedQueuesAreDeclaredAndServedAgainWithinOnePass)
+{
+    setBus({"04b8:0e15 TM-T20"});
+    connectBox();
+    supervisor.checkState();
+    const std::string box = std::to_string(store.current()->TavixId) + "-main";
+    const std::string printer = queueOf(kPrinterVid, kPrinterPid);
+    ASSERT_TRUE(waitForConsumers(printer, 1));
+    test::LogCapture log;
+
+    ASSERT_TRUE(vhost.deleteQueue(box));
+    ASSERT_TRUE(lapsed(state, box));
+    supervisor.checkState();
+    ASSERT_TRUE(waitForConsumers(box, 1));
+    auto version = devcloud::sendQueueRequest({vhost.url(), box, "version", 10s});
+    ASSERT_TRUE(version) << version.error().text();
+    EXPECT_EQ(*version, "v" TAVIX_VERSION "\n");
+
+    ASSERT_TRUE(vhost.deleteQueue(printer));
+    ASSERT_TRUE(lapsed(state, printer));
+    supervisor.checkState();
+    EXPECT_TRUE(waitForConsumers(printer, 1));
+
+    ASSERT_TRUE(vhost.deleteQueue(printer));
+    ASSERT_TRUE(lapsed(state, printer));
+    handlePlugEvent(state, plug("add", "LP", kPrinterVid, kPrinterPid));
+    EXPECT_TRUE(waitForConsumers(printer, 1));
+
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(countOf(lines, "Open queue: " + box), 1u);
+    EXPECT_EQ(countOf(lines, "Open queue: " + printer), 2u);
+    EXPECT_EQ(consumers(box), 1);
+    EXPECT_EQ(consumers(printer), 1);
+}
+
+// The worst moment for the broker link to fail: the receipt is with the
+// spooler, the drawer is open, and neither request is acknowledged yet. The
+// broker delivers both again; each is answered "OK" from the record of
+// carried-out requests and done only once.
+TEST_F(Peripherals, RequestsDeliveredAgainAfterTheirEffectAreNotDoneTwice)
+{
+    TAVIX_REQUIRE_SPOOLER();
+    const auto [vid, pid] = test::freshPrinterIds();
+    test::CaptureQueue spooler(vid + "-" + pid);
+    test::TcpProxy proxy(5672);
+    cloud.setBrokerUrl(vhost.url(proxy.port()));
+    state.setCarriedOutRequests(broker::CarriedOutRequests::open(dir / kCarriedOutRequestsFileName));
+    // lpr hands the job to the spooler, then waits until the test cut the link.
+    dir.write("bin/lpr", "#!/bin/sh\n/usr/bin/lpr \"$@\" || exit $?\ntouch '" + (dir / "handed").string() +
+                             "'\nwhile [ ! -e '" + (dir / "cut").string() + "' ]; do sleep 0.05; done\n");
+    ASSERT_EQ(::chmod((dir / "bin" / "lpr").c_str(), 0755), 0);
+    setBus({vid + ":" + pid + " TM-T20", "0416:5011 Drawer"});
+    connectBox();
+    supervisor.checkState();
+    const std::string printer = queueOf(vid.c_str(), pid.c_str());
+    const std::string till = queueOf(kDrawerVid, kDrawerPid);
+    ASSERT_TRUE(waitForConsumers(printer, 1));
+    ASSERT_TRUE(waitForConsumers(till, 1));
+    test::LogCapture log;
+
+    auto printed = std::async(std::launch::async, [&] {
+        return devcloud::sendQueueRequest({vhost.url(), printer, "one receipt\n", 90s});
+    });
+    for (int i = 0; i < 300 && !dir.exists("handed"); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(dir.exists("handed"));
+    proxy.cutAll();
+    dir.write("cut", "");
+    base::Result<std::string> reply = printed.get();
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(*reply, "OK");
+    EXPECT_EQ(spooler.waitForJobs(1), std::vector<std::string>{"one receipt\n"});
+
+    std::atomic<bool> cutOnOpen{true};
+    drawer->afterEachWrite([&] {
+        if (cutOnOpen.exchange(false))
+            proxy.cutAll();
+    });
+    reply = devcloud::sendQueueRequest({vhost.url(), till, "open", 90s});
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(*reply, "OK");
+    EXPECT_EQ(drawer->writes().size(), 1u);
+    EXPECT_FALSE(cutOnOpen.load());
+    // Nothing more reaches the spooler: the first job was the only one.
+    EXPECT_EQ(spooler.waitForJobs(2, 2s).size(), 1u);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_THAT(lines, Contains("Repeated request on queue " + printer + " answered with its first reply"));
+    EXPECT_THAT(lines, Contains("Repeated request on queue " + till + " answered with its first reply"));
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ Requester::~Requester()
 }
 
 void Requester::send(const std::string& queue, const std::string& body,
-                     const std::optional<std::string>& correlationId, const std::optional<std::string>& replyTo)
+                     const std::optional<std::string>& correlationId, const std::optional<std::string>& replyTo,
+                     const std::optional<std::string>& messageId, bool persistent)
 {
     amqp_basic_properties_t props{};
     const std::string& to = replyTo ? *replyTo : replyQueue_;
@@ -124,6 +125,14 @@ void Requester::send(const std::string& queue, const std::string& body,
     if (correlationId) {
         props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
         props.correlation_id = bytesOf(*correlationId);
+    }
+    if (messageId) {
+        props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+        props.message_id = bytesOf(*messageId);
+    }
+    if (persistent) {
+        props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+        props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
     }
     if (amqp_basic_publish(state_, 1, amqp_empty_bytes, bytesOf(queue), 0, 0, &props, bytesOf(body)) !=
         AMQP_STATUS_OK)
@@ -289,6 +298,27 @@ bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds time
 
 namespace tavix::test {
 
+ConsumerCheck::ConsumerCheck(std::shared_ptr<broker::Connection> conn, std::string queue,
+                             broker::RequestHandler handler, std::shared_ptr<broker::CarriedOutRequests> record)
+    : conn_(std::move(conn)), queue_(std::move(queue)), handler_(std::move(handler)), record_(std::move(record))
+{
+}
+
+void ConsumerCheck::operator()()
+{
+    bool served = false;
+    if (base::Result<std::shared_ptr<broker::Channel>> check = conn_->Channel()) {
+        served = (*check)->HasConsumer(queue_);
+        (void)(*check)->Close();
+    }
+    if (!served) {
+        ++started_;
+        broker::startTask([conn = conn_, queue = queue_, handler = handler_, record = record_] {
+            broker::Serve(conn, queue, handler, record);
+        });
+    }
+}
+
 void BrokerTest::SetUp()
 {
     if (brokerAvailable())
@@ -330,9 +360,11 @@ std::string BrokerTest::queueName(const std::string& prefix)
 }
 
 void BrokerTest::serve(const std::shared_ptr<broker::Connection>& conn, const std::string& queue,
-                       broker::RequestHandler handler)
+                       broker::RequestHandler handler, std::shared_ptr<broker::CarriedOutRequests> record)
 {
-    servers_.emplace_back([conn, queue, handler = std::move(handler)] { broker::Serve(conn, queue, handler); });
+    servers_.emplace_back([conn, queue, handler = std::move(handler), record = std::move(record)] {
+        broker::Serve(conn, queue, handler, record);
+    });
 }
 
 }  // namespace tavix::test

@@ -55,10 +55,12 @@ public:
     const std::string& replyQueue() const { return replyQueue_; }
 
     // Publishes `body` to `queue` through the default exchange, reply-to set
-    // to `replyTo` (the own reply queue when not given).
+    // to `replyTo` (the own reply queue when not given), persistent when
+    // asked.
     void send(const std::string& queue, const std::string& body,
               const std::optional<std::string>& correlationId = std::nullopt,
-              const std::optional<std::string>& replyTo = std::nullopt);
+              const std::optional<std::string>& replyTo = std::nullopt,
+              const std::optional<std::string>& messageId = std::nullopt, bool persistent = false);
 
     // The next reply on the own reply queue, or nothing after `timeout`.
     std::optional<ReceivedMessage> receive(std::chrono::milliseconds timeout);
@@ -114,6 +116,7 @@ private:
 #include <memory>
 #include <thread>
 
+#include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
 
@@ -121,6 +124,25 @@ namespace tavix::test {
 
 // A request handler that answers with the request's own body.
 broker::Reply echoReply(const std::string& body);
+
+// The supervisor's way: check for a consumer and start a server (on a task of
+// its own) when there is none. Used from one thread.
+class ConsumerCheck {
+public:
+    ConsumerCheck(std::shared_ptr<broker::Connection> conn, std::string queue,
+                  broker::RequestHandler handler = echoReply,
+                  std::shared_ptr<broker::CarriedOutRequests> record = nullptr);
+
+    void operator()();
+    int started() const { return started_; }
+
+private:
+    std::shared_ptr<broker::Connection> conn_;
+    std::string queue_;
+    broker::RequestHandler handler_;
+    std::shared_ptr<broker::CarriedOutRequests> record_;
+    int started_ = 0;
+};
 
 // Base of the broker tests: needs the broker (skips without one, fails under
 // CI=true), and at the end closes every connection it dialled, joins every
@@ -137,7 +159,7 @@ protected:
     std::string queueName(const std::string& prefix);
     // Runs Serve on a thread of its own.
     void serve(const std::shared_ptr<broker::Connection>& conn, const std::string& queue,
-               broker::RequestHandler handler);
+               broker::RequestHandler handler, std::shared_ptr<broker::CarriedOutRequests> record = nullptr);
 
 private:
     std::vector<std::shared_ptr<broker::Connection>> connections_;

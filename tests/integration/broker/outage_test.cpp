@@ -146,37 +146,6 @@ TEST_F(OutageTest, DeliveryOverTheBodyLimitIsRefusedAndServingGoesOn)
     EXPECT_TRUE(before->isOpen());
 }
 
-// The supervisor's way: check for a consumer and start a server when there is
-// none. Checks that fall into the window between redial and renewed
-// subscription must not leave extra servers behind.
-class ConsumerCheck {
-public:
-    ConsumerCheck(std::shared_ptr<broker::Connection> conn, std::string queue)
-        : conn_(std::move(conn)), queue_(std::move(queue))
-    {
-    }
-
-    void operator()()
-    {
-        bool served = false;
-        if (base::Result<std::shared_ptr<broker::Channel>> check = conn_->Channel()) {
-            served = (*check)->HasConsumer(queue_);
-            (void)(*check)->Close();
-        }
-        if (!served) {
-            ++started_;
-            broker::startTask([conn = conn_, queue = queue_] { broker::Serve(conn, queue, echoReply); });
-        }
-    }
-
-    int started() const { return started_; }
-
-private:
-    std::shared_ptr<broker::Connection> conn_;
-    std::string queue_;
-    int started_ = 0;
-};
-
 TEST_F(OutageTest, TenOutagesLeaveOneConsumerWithPrefetchOneAndNoExtraThreadsOrChannels)
 {
     BrokerVhost vhost;

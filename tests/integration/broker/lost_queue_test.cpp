@@ -1,0 +1,109 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "broker/connection.h"
+#include "broker/queue_server.h"
+#include "broker/tasks.h"
+#include "broker_test_support.h"
+#include "support/broker_vhost.h"
+
+// A queue that goes away while it is served (deleted by an operator, lost
+// with a broker's data or its node): the broker cancels the consumer, and the
+// next consumer check starts a server that declares the queue again.
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+broker::ConnectionOptions quickPause()
+{
+    broker::ConnectionOptions options;
+    options.pause = 200ms;
+    return options;
+}
+
+int occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+class LostQueueTest : public BrokerTest {};
+
+TEST_F(LostQueueTest, ClientAnnouncesThatItWantsConsumerCancelNotifications)
+{
+    BrokerVhost vhost;
+    std::shared_ptr<broker::Connection> conn = dial(vhost.url());
+    std::string properties;
+    for (auto& row : rabbitmqctl({"list_connections", "vhost", "client_properties"}))
+        if (row.size() == 2 && row[0] == vhost.name())
+            properties = row[1];
+    EXPECT_THAT(properties, HasSubstr("{\"consumer_cancel_notify\",true}"));
+}
+
+// Deleted twice, to show that each takeover leaves exactly one server: the
+// old one ends, and no channel or consumer stays behind.
+TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
+{
+    LogCapture log;
+    BrokerVhost vhost;
+    std::shared_ptr<broker::Connection> conn = dial(vhost.url(), quickPause());
+    const std::string queue = "17-main";
+    ConsumerCheck check(conn, queue);
+    Requester requester(vhost.name());
+    check();
+    ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
+    const std::size_t tasksWhileServed = broker::runningTasks();
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(vhost.deleteQueue(queue));
+        // The broker's basic.cancel ends the server's subscription.
+        ASSERT_TRUE(eventually([&] { return !conn->queueClaims().isLive(queue); }, 30s));
+        EXPECT_EQ(requester.inspect(queue), std::nullopt);
+
+        check();  // one pass
+        ASSERT_TRUE(
+            eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
+        requester.send(queue, "after deletion " + std::to_string(round), "c");
+        std::optional<ReceivedMessage> reply = requester.receive(30s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "after deletion " + std::to_string(round));
+    }
+    EXPECT_EQ(check.started(), 3);
+    EXPECT_EQ(occurrences(log.text(), "Open queue: " + queue + "\n"), 3);
+    // The servers that lost their queue have ended with their channels.
+    EXPECT_TRUE(eventually([&] { return broker::runningTasks() == tasksWhileServed; }, 30s))
+        << broker::runningTasks() << " tasks, " << tasksWhileServed << " while first served";
+    EXPECT_EQ(vhost.listChannels("consumer_count"), "1\n1\n");  // the requester's and the server's
+}
+
+// A check that finds the queue served starts nothing, and a Serve that comes
+// anyway (a second hot-plug event) leaves the live server alone.
+TEST_F(LostQueueTest, ServeOnALiveQueueLeavesItsServerAlone)
+{
+    LogCapture log;
+    BrokerVhost vhost;
+    std::shared_ptr<broker::Connection> conn = dial(vhost.url(), quickPause());
+    const std::string queue = "17-04b8-0e15";
+    ConsumerCheck check(conn, queue);
+    Requester requester(vhost.name());
+    check();
+    ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
+    const std::size_t tasksWhileServed = broker::runningTasks();
+    check();
+    EXPECT_EQ(check.started(), 1);
+    broker::Serve(conn, queue, echoReply);  // returns at once
+    EXPECT_EQ(broker::runningTasks(), tasksWhileServed);
+    EXPECT_EQ(occurrences(log.text(), "Open queue: " + queue + "\n"), 1);
+    requester.send(queue, "still here", "c");
+    std::optional<ReceivedMessage> reply = requester.receive(30s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "still here");
+}
+
+}  // namespace
+}  // namespace tavix::test
