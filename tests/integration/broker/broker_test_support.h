@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+
 // Helpers of the broker integration tests: an independent requester written
 // straight on rabbitmq-c, rabbitmqctl read-outs, a log capture.
 namespace tavix::test {
@@ -24,10 +26,6 @@ bool brokerAvailable();
 
 // A name no other test uses: "<prefix>-<pid>-<counter>-<random>".
 std::string uniqueName(const std::string& prefix);
-
-// Waits, checking every 50 ms, until `condition` holds; false after
-// `timeout`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // A message as a requester receives it.
 struct ReceivedMessage {
