@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/box_queue.h"
+#include "agent/broker_options.h"
 #include "base/exit.h"
 #include "base/log.h"
 #include "broker/connection.h"
@@ -131,11 +132,10 @@ base::Status Supervisor::fetchToken()
 
 base::Status Supervisor::connectMessageQueue()
 {
-    // "amqps": a PEM file of the certificate authorities to trust instead of
-    // the system's; read afresh at each dial, like the connection string.
-    broker::ConnectionOptions options;
-    options.caFile = state_.config().environment().get(broker::kBrokerCaFileVariable).value_or("");
-    auto connection = broker::Dial(state_.currentConfig()->ConnectionString, options);
+    // The CA file for "amqps" and the queue type: read afresh at each dial,
+    // like the connection string.
+    auto connection =
+        broker::Dial(state_.currentConfig()->ConnectionString, brokerOptions(state_.config().environment()));
     if (!connection) {
         base::log::printf("%s: %s", "Failed to connect to message queue", connection.error().text().c_str());
         return base::fail(connection.error());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "broker/queue_type.h"
+
 namespace tavix::broker {
 
 // The setting (environment or ".env") that names the PEM file of the
@@ -37,6 +39,8 @@ struct ConnectionOptions {
     // "amqps" only: the PEM file of the certificate authorities the broker's
     // certificate must chain to; empty: the system's trust store.
     std::string caFile;
+    // The type every queue server on the connection declares its queue with.
+    QueueType queueType = QueueType::kClassic;
 };
 
 }  // namespace tavix::broker

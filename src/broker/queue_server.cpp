@@ -72,10 +72,19 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
 
     // Declared again by every server that gets this far, so a queue that was
     // deleted, or lost with a broker's data, exists again.
-    const Table queueArgs{{"x-queue-type", std::string("classic")}};
+    const QueueType type = conn->options().queueType;
+    const Table queueArgs{{"x-queue-type", std::string(queueTypeName(type))}};
     base::Result<QueueInfo> declared = channel->current()->queueDeclare(queue, QueueFlag::kDurable, queueArgs);
     if (!declared) {
         base::log::printf("Failed to declare a queue: %s", declared.error().text().c_str());
+        // The broker keeps a queue's type for its life: the queue stays
+        // unserved until the setting or the queue changes, and every pass
+        // says so again.
+        if (isQueueTypeMismatch(declared.error()))
+            base::log::printf("Queue %s exists with another type than %s, which %s asks for: it is not served "
+                              "until the two agree (tavix-doctor says how)",
+                              queue.c_str(), std::string(queueTypeName(type)).c_str(),
+                              std::string(kBrokerQueueTypeVariable).c_str());
         (void)channel->Close();
         return;
     }

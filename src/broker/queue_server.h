@@ -27,7 +27,8 @@ struct Reply {
 // A request handler: takes the request body as text, byte for byte.
 using RequestHandler = std::function<Reply(const std::string& body)>;
 
-// Serves the request queue `queue` on `conn`: declares it (durable, classic),
+// Serves the request queue `queue` on `conn`: declares it (durable, of the
+// connection's queue type, classic unless its options say quorum),
 // sets a prefetch of 1 and subscribes exclusively as "consumer-<queue>". Each
 // request's body goes to `action`; its text is published to the default
 // exchange with the request's reply-to as routing key, content type
@@ -42,7 +43,8 @@ using RequestHandler = std::function<Reply(const std::string& body)>;
 // server's subscription is not live (refused, cancelled by the broker, ended
 // in an outage) declares the queue again and takes the queue over; the old
 // server ends at its next attempt. A failed set-up logs its reason and
-// returns, leaving any old server in place. Once serving it does not return,
+// returns, leaving any old server in place (a queue that exists with the
+// other type gets a second line that says so). Once serving it does not return,
 // except after the program's own close of the connection (shutdown) or when
 // a newer server took the queue over. Callers run it on a thread of its own.
 //
