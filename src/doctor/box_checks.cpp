@@ -307,8 +307,9 @@ void checkBroker(Report& report, const config::Config& config)
                        "the one the cloud issued");
         return;
     }
-    (void)(*connection)->close();
     report.ok("broker", "connected to " + shown);
+    checkQueueTypes(report, **connection, config);
+    (void)(*connection)->close();
 }
 
 }  // namespace tavix::doctor

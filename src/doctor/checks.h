@@ -9,9 +9,14 @@
 #include "config/config.h"
 #include "doctor/report.h"
 
+namespace tavix::broker {
+class AmqpConnection;
+}
+
 // The checks of tavix-doctor. Every check only reads: it creates, changes and
 // removes nothing on the box (no file, no queue, no cloud registration; the
-// broker check opens a connection and closes it again).
+// broker check opens a connection, repeats the agent's declaration of the
+// box's queues that exist, which changes nothing on them, and closes it).
 namespace tavix::doctor {
 
 struct PrinterId {
@@ -63,6 +68,13 @@ void checkUdevRules(Report& report, const Options& options);
 // the agent would load it, when it loads.
 std::optional<config::Config> checkFiles(Report& report, const Options& options);
 void checkCloud(Report& report, const config::Config& config);
+// Connects to the broker, and checks that the box's existing queues have the
+// type TAVIX_BROKER_QUEUE_TYPE asks for (checkQueueTypes).
 void checkBroker(Report& report, const config::Config& config);
+// The queue type setting, and for every queue of the box (its own and its
+// stored peripherals') that exists on the broker, whether the agent's
+// declaration would be accepted. Declares an existing queue the way the
+// agent does, which changes nothing on it; declares no missing queue.
+void checkQueueTypes(Report& report, broker::AmqpConnection& connection, const config::Config& config);
 
 }  // namespace tavix::doctor

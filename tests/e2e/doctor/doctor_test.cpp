@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "broker/amqp_channel.h"
+#include "broker/amqp_connection.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
@@ -110,10 +113,11 @@ public:
     const std::filesystem::path& root() const { return root_.path(); }
 
     void setEnv(const std::string& content) const { writeFile(work() / ".env", content); }
-    void setConf(const std::string& connectionString) const
+    void setConf(const std::string& connectionString, int tavixId = 42) const
     {
         const auto path = work() / "tavix.conf";
-        writeFile(path, "TAVIX_IDENTIFIER=dev-42\nTAVIX_ACTIVATION_CODE=ACT42\nTAVIX_TAVIX_ID=42\n"
+        writeFile(path, "TAVIX_IDENTIFIER=dev-42\nTAVIX_ACTIVATION_CODE=ACT42\nTAVIX_TAVIX_ID=" +
+                            std::to_string(tavixId) + "\n"
                         "TAVIX_CONNECTION_STRING=" +
                             connectionString + "\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=" + kToken + "\n");
         ::chmod(path.c_str(), 0600);
@@ -235,6 +239,82 @@ TEST_F(DoctorTest, TlsBrokerIsCheckedAgainstTheCaFileOfEnv)
               std::string::npos)
         << trusted.output;
     expectNoSecret(trusted.output);
+}
+
+// The queue type: the doctor repeats the agent's declaration of the box's
+// queues that exist, so a queue of the other type is found before the agent
+// logs its refusal every pass; a queue that does not exist is not created.
+struct QueueTypeCase {
+    const char* name;
+    std::string setting;                 // TAVIX_BROKER_QUEUE_TYPE, empty: unset
+    std::optional<std::string> existing;  // the box queue's type on the broker
+    int status;
+    std::string finding;  // "{queue}": the box's queue
+    std::string fix;
+};
+
+TEST_F(DoctorTest, BoxQueuesOfAnotherTypeThanTheSettingAreProblems)
+{
+    const int tavixId = 700000 + ::getpid() % 100000;
+    const std::string queue = std::to_string(tavixId) + "-main";
+    const QueueTypeCase cases[] = {
+        {"unset, no queue yet", "", std::nullopt, 0,
+         "ok       broker queue type: classic (the default); 0 of the box's queues exist", ""},
+        {"quorum, no queue yet", "quorum", std::nullopt, 0,
+         "ok       broker queue type: quorum (TAVIX_BROKER_QUEUE_TYPE); 0 of the box's queues exist", ""},
+        {"classic queue, classic asked", "classic", "classic", 0,
+         "ok       broker queue type: classic (TAVIX_BROKER_QUEUE_TYPE); 1 of the box's queues exist, all classic",
+         ""},
+        {"classic queue, quorum asked", "quorum", "classic", 1,
+         "PROBLEM  broker queue {queue}: is a classic queue; TAVIX_BROKER_QUEUE_TYPE asks for quorum, so the "
+         "agent cannot serve it",
+         "either set TAVIX_BROKER_QUEUE_TYPE=classic in .env and restart tavix, or move the queue to quorum: "
+         "stop sending to it, let the box answer what waits in it, delete it on the broker (rabbitmqctl "
+         "delete_queue {queue} -p VHOST); the box declares it anew as quorum within a cycle"},
+        {"unknown type", "quorom", std::nullopt, 1,
+         "PROBLEM  broker queue type: TAVIX_BROKER_QUEUE_TYPE=\"quorom\" is not a queue type (\"classic\" or "
+         "\"quorum\")",
+         "set TAVIX_BROKER_QUEUE_TYPE in .env to classic (the default) or quorum"},
+    };
+    auto expandQueue = [&](std::string text) {
+        for (auto at = text.find("{queue}"); at != std::string::npos; at = text.find("{queue}"))
+            text.replace(at, 7, queue);
+        return text;
+    };
+    auto queueListed = [&] {
+        auto listing = base::runCommand({"rabbitmqctl", "-q", "list_queues", "name"});
+        return listing && listing->find(queue + "\n") != std::string::npos;
+    };
+    for (const QueueTypeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)base::runCommand({"rabbitmqctl", "-q", "delete_queue", queue});
+        if (c.existing) {
+            // Only classic here: the local broker's queues of other tests'
+            // boxes are classic, and a test never changes what they find.
+            auto connection = broker::AmqpConnection::open("amqp://guest:guest@127.0.0.1:5672/");
+            ASSERT_TRUE(connection) << connection.error().text();
+            auto channel = (*connection)->openChannel();
+            ASSERT_TRUE(channel) << channel.error().text();
+            ASSERT_TRUE((*channel)->queueDeclare(queue, broker::QueueFlag::kDurable,
+                                                 {{"x-queue-type", *c.existing}}));
+            (void)(*connection)->close();
+        }
+        Box box;
+        box.makeQueue();
+        box.setConf("amqp://guest:guest@127.0.0.1:5672/", tavixId);
+        box.setEnv("TAVIX_CORE_API_URL=" + box.cloudUrl() + "\n" +
+                   (c.setting.empty() ? "" : "TAVIX_BROKER_QUEUE_TYPE=" + c.setting + "\n"));
+        const auto outcome = box.runDoctor();
+        EXPECT_EQ(outcome.status, c.status) << outcome.output;
+        const auto at = outcome.output.find(expandQueue(c.finding));
+        ASSERT_NE(at, std::string::npos) << expandQueue(c.finding) << "\n" << outcome.output;
+        if (!c.fix.empty()) {
+            EXPECT_NE(outcome.output.find("         fix: " + expandQueue(c.fix), at), std::string::npos)
+                << outcome.output;
+        }
+        EXPECT_EQ(queueListed(), c.existing.has_value()) << "the doctor created or removed " << queue;
+    }
+    (void)base::runCommand({"rabbitmqctl", "-q", "delete_queue", queue});
 }
 
 struct WrongBox {

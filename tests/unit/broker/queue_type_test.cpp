@@ -59,8 +59,7 @@ TEST(QueueType, OnlyAnInequivalentQueueTypeCountsAsMismatch)
     const RefusalCase cases[] = {
         {"classic queue, quorum asked (RabbitMQ 3.10's text)",
          exceptionError(406, "PRECONDITION_FAILED - inequivalent arg 'x-queue-type' for queue '17-main' in vhost "
-                             "'/': received the value 'quorum' of type 'longstr' but current is the value "
-                             "'classic' of type 'longstr'"),
+                             "'/': received 'quorum' but current is 'classic'"),
          true},
         {"durability differs",
          exceptionError(406, "PRECONDITION_FAILED - inequivalent arg 'durable' for queue '17-main' in vhost '/': "
