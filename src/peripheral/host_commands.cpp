@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/shell.h"
+#include "base/unicode_space.h"
 
 namespace tavix::peripheral::commands {
 namespace {
@@ -12,11 +13,6 @@ std::string idPair(std::string_view vendorId, std::string_view productId)
     pair += ':';
     pair += productId;
     return pair;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 }  // namespace
@@ -38,12 +34,9 @@ std::string productName(std::string_view vendorId, std::string_view productId,
     auto output = base::runShell(productNameLine(vendorId, productId), environment);
     if (!output)
         return {};
-    std::string_view name = *output;
-    while (!name.empty() && isBlank(name.front()))
-        name.remove_prefix(1);
-    while (!name.empty() && isBlank(name.back()))
-        name.remove_suffix(1);
-    return std::string(name);
+    // Names come padded with no-break or ideographic spaces at times, not
+    // only with ASCII blanks.
+    return std::string(base::trimUnicodeSpace(*output));
 }
 
 bool isPresent(std::string_view vendorId, std::string_view productId, const base::ChildEnvironment& environment)

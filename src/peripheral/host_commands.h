@@ -35,8 +35,9 @@ inline constexpr std::string_view kDeviceListLine =
 // quoted as one word.
 [[nodiscard]] std::string productNameLine(std::string_view vendorId, std::string_view productId);
 
-// The product name line's output trimmed of surrounding white space; empty
-// when the command fails.
+// The product name line's output trimmed of surrounding white space
+// (Unicode's, decoded as UTF-8: base/unicode_space.h); empty when the command
+// fails.
 [[nodiscard]] std::string productName(std::string_view vendorId, std::string_view productId,
                                       const base::ChildEnvironment& environment);
 

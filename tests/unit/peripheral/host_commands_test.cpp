@@ -103,6 +103,31 @@ TEST_F(FakeTools, ProductNameFromTheVerboseListing)
     EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-v", "-d", "04b8:0e15"));
 }
 
+// The name is trimmed of Unicode white space around it (a device may pad its
+// product string with no-break or ideographic spaces); inside it, and bytes
+// that are not UTF-8, stay.
+TEST_F(FakeTools, ProductNameTrimsUnicodeWhiteSpace)
+{
+    struct Case {
+        const char* name;
+        std::string productLine;  // after "iProduct 2 "
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"NoBreakSpaces", "\xC2\xA0TM-T20II\xC2\xA0", "TM-T20II"},
+        {"IdeographicSpaces", "\xE3\x80\x80TM-T20II\xE3\x80\x80\xE3\x80\x80", "TM-T20II"},
+        {"MixedWithAsciiBlanks", " \t\xC2\xA0\vTM-T20II\v\xE3\x80\x80 \r", "TM-T20II"},
+        {"InnerNoBreakSpaceKept", "TM\xC2\xA0T20II\xC2\xA0", "TM\xC2\xA0T20II"},
+        {"OnlyWhiteSpace", "\xC2\xA0\xE3\x80\x80", ""},
+        {"Latin1NoBreakSpaceIsNotUtf8", "\xA0TM-T20II\xA0", "\xA0TM-T20II\xA0"},
+    };
+    for (const Case& c : cases) {
+        dir.write("verbose", "  iProduct                2 " + c.productLine + "\n");
+        tool("lsusb", "cat '" + (dir / "verbose").string() + "'");
+        EXPECT_EQ(commands::productName("04b8", "0e15", env), c.expected) << c.name;
+    }
+}
+
 TEST_F(FakeTools, ProductNameEmptyWithoutProductString)
 {
     tool("lsusb", "echo 'Device Descriptor:'");
