@@ -54,7 +54,7 @@ broker::Reply Peripheral::Print(std::string_view payload) const
     if (!file)
         return broker::Reply{.text = "ERROR", .error = file.error()};
     // The file is closed and removed when `file` goes, after lpr has ended.
-    auto handed = commands::printJob(printerName, file->path(), hostEnvironment());
+    auto handed = commands::printJob(printerName, file->path(), hostEnvironment(), commandTimeLimits.printJob);
     if (!handed)
         return broker::Reply{.text = "ERROR", .error = handed.error()};
     return broker::Reply{.text = "OK", .error = std::nullopt};
