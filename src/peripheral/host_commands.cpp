@@ -17,9 +17,9 @@ std::string idPair(std::string_view vendorId, std::string_view productId)
 
 }  // namespace
 
-base::Result<std::string> deviceList(const base::ChildEnvironment& environment)
+base::Result<std::string> deviceList(const base::ChildEnvironment& environment, std::chrono::milliseconds timeLimit)
 {
-    return base::runShell(std::string(kDeviceListLine), environment);
+    return base::runShell(std::string(kDeviceListLine), environment, {.timeLimit = timeLimit});
 }
 
 std::string productNameLine(std::string_view vendorId, std::string_view productId)
@@ -29,9 +29,9 @@ std::string productNameLine(std::string_view vendorId, std::string_view productI
 }
 
 std::string productName(std::string_view vendorId, std::string_view productId,
-                        const base::ChildEnvironment& environment)
+                        const base::ChildEnvironment& environment, std::chrono::milliseconds timeLimit)
 {
-    auto output = base::runShell(productNameLine(vendorId, productId), environment);
+    auto output = base::runShell(productNameLine(vendorId, productId), environment, {.timeLimit = timeLimit});
     if (!output)
         return {};
     // Names come padded with no-break or ideographic spaces at times, not
@@ -39,9 +39,10 @@ std::string productName(std::string_view vendorId, std::string_view productId,
     return std::string(base::trimUnicodeSpace(*output));
 }
 
-bool isPresent(std::string_view vendorId, std::string_view productId, const base::ChildEnvironment& environment)
+bool isPresent(std::string_view vendorId, std::string_view productId, const base::ChildEnvironment& environment,
+               std::chrono::milliseconds timeLimit)
 {
-    auto output = base::runCommand({"lsusb", "-d", idPair(vendorId, productId)}, environment);
+    auto output = base::runCommand({"lsusb", "-d", idPair(vendorId, productId)}, environment, {.timeLimit = timeLimit});
     return output && !output->empty();
 }
 
@@ -50,9 +51,10 @@ std::string printJobLine(std::string_view queue, std::string_view file)
     return "lpr -P " + base::shellQuote(queue) + " " + base::shellQuote(file);
 }
 
-base::Status printJob(std::string_view queue, std::string_view file, const base::ChildEnvironment& environment)
+base::Status printJob(std::string_view queue, std::string_view file, const base::ChildEnvironment& environment,
+                      std::chrono::milliseconds timeLimit)
 {
-    auto ran = base::runShell(printJobLine(queue, file), environment);
+    auto ran = base::runShell(printJobLine(queue, file), environment, {.timeLimit = timeLimit});
     if (!ran)
         return base::fail(ran.error());
     return {};
