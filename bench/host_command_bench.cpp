@@ -26,39 +26,15 @@
 #include "base/process.h"
 #include "peripheral/host_commands.h"
 #include "peripheral/print_file.h"
+#include "timing.h"
 
 namespace commands = tavix::peripheral::commands;
 namespace base = tavix::base;
-using Clock = std::chrono::steady_clock;
+using tavix::bench::measure;
 
 namespace {
 
-struct Figures {
-    double p50 = 0;
-    double p90 = 0;
-    double max = 0;
-    int failures = 0;
-};
-
-// `run` returns whether the command succeeded.
-Figures measure(int rounds, const std::function<bool()>& run)
-{
-    std::vector<double> ms;
-    Figures f;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        if (!run())
-            ++f.failures;
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::ranges::sort(ms);
-    f.p50 = ms[ms.size() / 2];
-    f.p90 = ms[ms.size() * 9 / 10];
-    f.max = ms.back();
-    return f;
-}
-
-void report(const char* what, long long limitMs, const Figures& f)
+void report(const char* what, long long limitMs, const tavix::bench::Figures& f)
 {
     std::printf("%-40s p50 %8.2f ms  p90 %8.2f  max %8.2f  failed %3d   limit %6lld ms\n", what, f.p50, f.p90,
                 f.max, f.failures, limitMs);
@@ -85,11 +61,11 @@ int main(int argc, char** argv)
 
     using std::chrono::milliseconds;
     report("device list (lsusb | sed)", commands::kDeviceListTimeLimit.count(),
-           measure(rounds, [&] { return commands::deviceList(environment).has_value(); }));
+           measure(rounds, [&](int) { return commands::deviceList(environment).has_value(); }));
     report("product name (lsusb -v -d | grep | sed)", commands::kProductNameTimeLimit.count(),
-           measure(rounds, [&] { return !commands::productName(vendor, product, environment).empty(); }));
+           measure(rounds, [&](int) { return !commands::productName(vendor, product, environment).empty(); }));
     report("presence (lsusb -d)", commands::kPresenceTimeLimit.count(),
-           measure(rounds, [&] { return commands::isPresent(vendor, product, environment); }));
+           measure(rounds, [&](int) { return commands::isPresent(vendor, product, environment); }));
 
     char queueProduct[8];
     std::snprintf(queueProduct, sizeof queueProduct, "%04x", static_cast<unsigned>(::getpid() % 0xffff));
@@ -105,7 +81,7 @@ int main(int argc, char** argv)
     auto file = tavix::peripheral::PrintFile::create("bench line\n");
     if (file) {
         report("print job (bash -c lpr -P)", commands::kPrintJobTimeLimit.count(),
-               measure(rounds, [&] { return commands::printJob(queue, file->path(), environment).has_value(); }));
+               measure(rounds, [&](int) { return commands::printJob(queue, file->path(), environment).has_value(); }));
     }
     (void)base::runCommand({"lpadmin", "-x", queue});
     std::filesystem::remove_all(capture);

@@ -50,7 +50,8 @@ TEST(LostNodeTest, BoxWhoseQueueNodeFailedAnswersAgainWithinOnePassOnceTheNodeIs
 {
     TAVIX_REQUIRE_CLUSTER();
     BrokerCluster cluster;
-    const std::string queue = std::to_string(::getpid() % 100000) + std::to_string(std::random_device{}() % 1000) + "-main";
+    const std::string queue =
+        std::to_string(::getpid() % 100000) + std::to_string(std::random_device{}() % 1000) + "-main";
     {
         // The queue lives where it was declared first: on node 2.
         auto onNode2 = broker::AmqpConnection::open(BrokerCluster::url(2));
