@@ -20,34 +20,17 @@
 #include "base/log.h"
 #include "base/state_file.h"
 #include "broker/carried_out_requests.h"
+#include "timing.h"
 
 namespace base = tavix::base;
 namespace broker = tavix::broker;
-using Clock = std::chrono::steady_clock;
+using tavix::bench::measure;
 
 namespace {
 
-struct Figures {
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-Figures measure(int rounds, const std::function<void(int)>& run)
+void report(const char* what, const tavix::bench::Figures& f)
 {
-    std::vector<double> ms;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        run(i);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::ranges::sort(ms);
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
-}
-
-void report(const char* what, const Figures& f)
-{
-    std::printf("%-52s median %7.3f ms   p99 %7.3f   max %7.3f\n", what, f.median, f.p99, f.max);
+    std::printf("%-52s median %7.3f ms   p99 %7.3f   max %7.3f\n", what, f.p50, f.p99, f.max);
 }
 
 std::string queueName(int round, int queues)
@@ -74,14 +57,14 @@ int main(int argc, char** argv)
         auto record = broker::CarriedOutRequests::open(journal);
         report("journal: remember (append + fdatasync, compaction)", measure(rounds, [&](int i) {
                    record->remember(queueName(i, queues), identity + std::to_string(i), "OK");
+                   return true;
                }));
         report("journal: lookup of a redelivery (memory)", measure(rounds, [&](int i) {
-                   (void)record->reply(queueName(i, queues), identity + std::to_string(i));
+                   return record->reply(queueName(i, queues), identity + std::to_string(i)).has_value();
                }));
     }
-    report("journal: open and read back at start-up", measure(20, [&](int) {
-               (void)broker::CarriedOutRequests::open(journal);
-           }));
+    report("journal: open and read back at start-up",
+           measure(20, [&] { (void)broker::CarriedOutRequests::open(journal); }));
     std::printf("journal size after %d requests: %ju bytes\n", rounds,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(journal)));
 
@@ -90,7 +73,7 @@ int main(int argc, char** argv)
     const std::string whole(static_cast<std::size_t>(16 * queues * 130), 'r');
     (void)base::writeStateFile(state, whole, base::WriteFlags::create);
     report("state file: rewrite the whole record per request",
-           measure(rounds, [&](int) { (void)base::writeStateFile(state, whole); }));
+           measure(rounds, [&](int) { return base::writeStateFile(state, whole).has_value(); }));
 
     std::filesystem::remove(journal);
     std::filesystem::remove(state);

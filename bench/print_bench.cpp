@@ -21,34 +21,17 @@
 #include "base/process.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/print_file.h"
+#include "timing.h"
 
 namespace peripheral = tavix::peripheral;
 namespace base = tavix::base;
-using Clock = std::chrono::steady_clock;
+using tavix::bench::measure;
 
 namespace {
 
-struct Figures {
-    double median = 0;
-    double min = 0;
-    double max = 0;
-};
-
-Figures measure(int rounds, const std::function<void()>& run)
+void report(const char* what, const tavix::bench::Figures& f)
 {
-    std::vector<double> ms;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        run();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::ranges::sort(ms);
-    return {ms[ms.size() / 2], ms.front(), ms.back()};
-}
-
-void report(const char* what, const Figures& f)
-{
-    std::printf("%-44s median %8.2f ms   min %8.2f   max %8.2f\n", what, f.median, f.min, f.max);
+    std::printf("%-44s median %8.2f ms   min %8.2f   max %8.2f\n", what, f.p50, f.min, f.max);
 }
 
 }  // namespace

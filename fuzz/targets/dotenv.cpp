@@ -6,7 +6,7 @@
 //     expansion passes the bound, and the error names a line of the file;
 //   - the values hold no more than the file's bytes and what the expansion
 //     bound lets in;
-//   - names hold no separator and no surrounding white space;
+//   - names hold no separator and no surrounding (Unicode) white space;
 //   - line ends: a file with CR LF line ends reads as the same file with LF;
 //   - a comment line appended changes nothing;
 //   - the lines before any line break read on their own, and assign a subset
@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "base/unicode_space.h"
 #include "config/dotenv.h"
 #include "fuzz_support.h"
 
@@ -27,11 +28,6 @@ using tavix::config::kMaxExpandedBytes;
 using tavix::config::kMaxLineBytes;
 using tavix::config::parseDotenv;
 using tavix::fuzz::shown;
-
-bool isNameSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
 
 // The longest line of the file with its line break, and the number of lines.
 struct Lines {
@@ -87,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, value] : *parsed) {
         FUZZ_CHECK(name.find('=') == std::string::npos, shown(name));
         FUZZ_CHECK(name.find('\n') == std::string::npos, shown(name));
-        FUZZ_CHECK(name.empty() || (!isNameSpace(name.front()) && !isNameSpace(name.back())), shown(name));
+        FUZZ_CHECK(tavix::base::trimUnicodeSpace(name) == name, shown(name));
     }
 
     // CR LF line ends read like LF ones (a file that holds no CR of its own,

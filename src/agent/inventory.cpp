@@ -3,6 +3,8 @@
 #include "agent/usb_listing.h"
 #include "base/exit.h"
 #include "base/log.h"
+#include "cloud/curl_doer.h"
+#include "config/config_file.h"
 #include "config/environment.h"
 #include "peripheral/host_commands.h"
 
@@ -18,17 +20,18 @@ peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string&
     return record;
 }
 
-std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config)
+std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config,
+                                                   const peripheral::commands::TimeLimits& limits)
 {
     std::vector<peripheral::Peripheral> records;
     // What ".env" and "tavix.conf" loaded (PATH, proxies) reaches the commands.
     const base::ChildEnvironment environment = config::childEnvironment();
-    auto listing = peripheral::commands::deviceList(environment);
+    auto listing = peripheral::commands::deviceList(environment, limits.deviceList);
     if (!listing)
         return records;
     for (const UsbId& id : splitUsbListing(*listing)) {
         peripheral::Peripheral record = createPeripheral(config.TavixId, id.vendorId, id.productId);
-        record.Name = peripheral::commands::productName(id.vendorId, id.productId, environment);
+        record.Name = peripheral::commands::productName(id.vendorId, id.productId, environment, limits.productName);
         records.push_back(std::move(record));
     }
     return records;
@@ -77,8 +80,19 @@ void inventoryPass(AgentState& state)
             continue;
         if (config->Token.empty())
             continue;
-        if (!record.RegisterDevice(*config))
+        // An identifier tavix.conf cannot store (from a garbled listing)
+        // would be registered again on every pass; it is refused here, the
+        // refusal logged once per identifier.
+        if (!config::checkPeripheralEntry(config->Peripherals, record.storedIdentifier()))
             continue;
+        if (auto registered = record.RegisterDevice(*config); !registered) {
+            // A cloud that does not answer would cost one request time-out
+            // per device and hold the rest of the cycle back: the remaining
+            // devices wait for the next pass.
+            if (cloud::isNoAnswer(registered.error()))
+                return;
+            continue;
+        }
         // Writes "tavix.conf" and reloads, so the records after this one and
         // the rest of the cycle see the new identifier. A failed write is not
         // reported; the reload still follows.

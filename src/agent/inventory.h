@@ -6,6 +6,7 @@
 
 #include "agent/agent_state.h"
 #include "config/config.h"
+#include "peripheral/host_commands.h"
 #include "peripheral/peripheral.h"
 
 namespace tavix::agent {
@@ -17,9 +18,11 @@ peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string&
 
 // The USB devices on the bus, one record per device line of the listing, in
 // listing order, each named by its product string (empty when that command
-// fails). An empty list when the listing command fails. Runs one shell for
-// the listing and one per device.
-std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config);
+// fails or runs out of time). An empty list when the listing command fails
+// or runs out of time. Runs one shell for the listing and one per device,
+// each within its limit of `limits`.
+std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config,
+                                                   const peripheral::commands::TimeLimits& limits = {});
 
 // Whether "allowed_peripherals.txt" in the working directory admits the
 // record's "vendor:product" text: a plain, case-sensitive search in the
@@ -36,8 +39,13 @@ void endOnReloadFailure(const config::UpdateStatus& stored);
 // admitted ones, types each (HID: cash drawer, else receipt printer) and,
 // once the box holds a token, registers every unregistered one with the
 // cloud and stores its identifier (the store reloads). A failed registration
-// is skipped silently and tried again next cycle. Never ends the cycle; a
-// configuration that can no longer be loaded ends the process (status 1).
+// is skipped silently and tried again next cycle; one that got no answer
+// (cloud::isNoAnswer: unreachable, or silent until the request time-out)
+// ends the pass, so that one pass waits for at most one time-out. A device
+// whose identifier tavix.conf cannot store (config::checkPeripheralEntry) is
+// never registered; the refusal is logged once per identifier. Never ends
+// the cycle; a configuration that can no longer be loaded ends the process
+// (status 1).
 //
 // Runs on the main thread.
 void inventoryPass(AgentState& state);

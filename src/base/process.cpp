@@ -1,15 +1,20 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/system_error.h"
 #include "base/unique_fd.h"
@@ -19,8 +24,16 @@ extern char** environ;
 namespace tavix::base {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // The search path execvp uses when the environment has no PATH.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+// How long a killed child may take to be reaped before a thread of its own
+// is left to wait for it (a process in an uninterruptible kernel call, such
+// as a hung USB transfer, dies only when the call returns).
+constexpr milliseconds kReapBound{2000};
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -79,7 +92,83 @@ std::string_view searchPath(const ChildEnvironment& environment)
     return kDefaultPath;
 }
 
-Result<std::string> run(const std::vector<std::string>& argv, const ChildEnvironment* environment)
+// Milliseconds left until `deadline` for poll (at least 1 while any is
+// left, 0 once it has passed), or -1 without a deadline.
+int pollTimeout(const std::optional<Clock::time_point>& deadline)
+{
+    if (!deadline)
+        return -1;
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<milliseconds>(left).count();
+    return static_cast<int>(std::min<milliseconds::rep>(ms, 60'000));
+}
+
+// Appends what `fd` yields to `output` until every writer has closed it.
+// False when the deadline passed first.
+bool readUntilClosed(int fd, const std::optional<Clock::time_point>& deadline, std::string& output)
+{
+    char buffer[16384];
+    for (;;) {
+        const int wait = pollTimeout(deadline);
+        if (wait == 0)
+            return false;
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        const int polled = ::poll(&ready, 1, wait);
+        if (polled < 0 && errno != EINTR)
+            return true;  // nothing more can be read; the wait decides
+        if (polled <= 0)
+            continue;
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n > 0)
+            output.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            return true;
+    }
+}
+
+// The child's wait status once it has ended; nothing when the deadline
+// passed first. The output is closed by now, so the child is normally at
+// its very end: the wait is polled in short, growing steps.
+Result<std::optional<int>> waitUntil(pid_t pid, const std::optional<Clock::time_point>& deadline)
+{
+    milliseconds step{1};
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+        if (ended == pid)
+            return std::optional(status);
+        if (ended < 0 && errno != EINTR)
+            return fail(systemError("wait", errno));
+        if (ended == 0) {
+            const auto left = *deadline - Clock::now();
+            if (left <= Clock::duration::zero())
+                return std::optional<int>();
+            std::this_thread::sleep_for(std::min<Clock::duration>(step, left));
+            step = std::min(step * 2, milliseconds{50});
+        }
+    }
+}
+
+// Kills the child's whole process group and reaps the child. The child leads
+// the group, so the group exists as long as the unreaped child does.
+void killGroup(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    auto reaped = waitUntil(pid, Clock::now() + kReapBound);
+    if (reaped && !*reaped) {
+        // Still not gone: reaped whenever it ends, without holding the caller.
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+}
+
+Result<std::string> run(const std::vector<std::string>& argv, const ChildEnvironment* environment,
+                        const RunOptions& options)
 {
     if (argv.empty())
         return fail("no command given");
@@ -125,7 +214,11 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
         sigaddset(&defaults, signal);
     posix_spawnattr_setsigmask(&spawn.attributes, &empty);
     posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, led by the child, so that a time-out ends the
+    // command with everything it started.
+    posix_spawnattr_setpgroup(&spawn.attributes, 0);
+    posix_spawnattr_setflags(&spawn.attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -142,21 +235,25 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
     if (spawnError != 0)
         return fail(systemError(argv[0], spawnError));
 
+    const std::optional<Clock::time_point> deadline =
+        options.timeLimit > milliseconds::zero() ? std::optional(Clock::now() + options.timeLimit) : std::nullopt;
     std::string output;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(readEnd.get(), buffer, sizeof(buffer));
-        if (n > 0)
-            output.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
+    bool timedOut = !readUntilClosed(readEnd.get(), deadline, output);
     readEnd.reset();
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return fail(systemError("wait", errno));
+    if (!timedOut) {
+        auto ended = waitUntil(pid, deadline);
+        if (!ended)
+            return fail(ended.error());
+        if (*ended)
+            status = **ended;
+        else
+            timedOut = true;
+    }
+    if (timedOut) {
+        killGroup(pid);
+        return fail("time-out after " + std::to_string(options.timeLimit.count()) + " ms", kTimedOut);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return output;
@@ -169,22 +266,34 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
 
 Result<std::string> runCommand(const std::vector<std::string>& argv)
 {
-    return run(argv, nullptr);
+    return run(argv, nullptr, {});
 }
 
 Result<std::string> runCommand(const std::vector<std::string>& argv, const ChildEnvironment& environment)
 {
-    return run(argv, &environment);
+    return run(argv, &environment, {});
+}
+
+Result<std::string> runCommand(const std::vector<std::string>& argv, const ChildEnvironment& environment,
+                               const RunOptions& options)
+{
+    return run(argv, &environment, options);
 }
 
 Result<std::string> runShell(const std::string& commandLine)
 {
-    return run({"bash", "-c", commandLine}, nullptr);
+    return run({"bash", "-c", commandLine}, nullptr, {});
 }
 
 Result<std::string> runShell(const std::string& commandLine, const ChildEnvironment& environment)
 {
-    return run({"bash", "-c", commandLine}, &environment);
+    return run({"bash", "-c", commandLine}, &environment, {});
+}
+
+Result<std::string> runShell(const std::string& commandLine, const ChildEnvironment& environment,
+                             const RunOptions& options)
+{
+    return run({"bash", "-c", commandLine}, &environment, options);
 }
 
 }  // namespace tavix::base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,20 +32,49 @@ namespace tavix::base {
 //   direct form is then looked up on the PATH of that environment (the
 //   system's default path when it has none), as the child would see it.
 //
+// Time limit: every run has one (RunOptions). The child starts as the leader
+// of a process group of its own, so that everything it starts (the commands
+// of a shell line, their helpers) can be ended with it. When the limit
+// passes before the command has ended and closed its output, the whole group
+// is killed with SIGKILL at once, the child is reaped, and the run fails with
+// "time-out after <N> ms" (code kTimedOut), whatever the command printed.
+// SIGKILL rather than SIGTERM and a grace: the tools run here (lsusb, sed,
+// grep, lpr) have nothing to tidy that SIGTERM would let them do (they catch
+// no signals, and the spooler drops a request that never completed), a
+// command that outlived a limit far above its usual time has nothing to gain
+// from more, and SIGKILL cannot be caught or ignored by a hung tool. A
+// process that moved itself out of the group (setsid) is out of reach.
+//
 // Reentrant: each call has its own child and pipe.
 
 // "NAME=value" entries, the environment a child process starts with.
 using ChildEnvironment = std::vector<std::string>;
+
+// The limit of a run that names none: bounds the tools and checks that have
+// no limit of their own (tavix-doctor's).
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit{60'000};
+
+// The Error code of a run ended by its time limit.
+inline constexpr int kTimedOut = -0x7469;
+
+struct RunOptions {
+    // How long the command may run; zero or less means no limit.
+    std::chrono::milliseconds timeLimit = kDefaultTimeLimit;
+};
 
 // Direct form: `argv[0]` looked up on PATH (see above), started with the rest
 // as arguments. Nothing passes through a shell.
 [[nodiscard]] Result<std::string> runCommand(const std::vector<std::string>& argv);
 [[nodiscard]] Result<std::string> runCommand(const std::vector<std::string>& argv,
                                              const ChildEnvironment& environment);
+[[nodiscard]] Result<std::string> runCommand(const std::vector<std::string>& argv,
+                                             const ChildEnvironment& environment, const RunOptions& options);
 
 // Shell form: `bash -c commandLine`; a pipeline's outcome is its last command's.
 // Values placed into `commandLine` must be quoted with shellQuote (base/shell.h).
 [[nodiscard]] Result<std::string> runShell(const std::string& commandLine);
 [[nodiscard]] Result<std::string> runShell(const std::string& commandLine, const ChildEnvironment& environment);
+[[nodiscard]] Result<std::string> runShell(const std::string& commandLine, const ChildEnvironment& environment,
+                                           const RunOptions& options);
 
 }  // namespace tavix::base

@@ -109,6 +109,25 @@ base::Error curlError(const Request& request, CURLcode code, const char* detail,
     return requestError(request, what, static_cast<int>(code), redactions);
 }
 
+}  // namespace
+
+bool isNoAnswer(const base::Error& error)
+{
+    // The executor keeps the curl code in every error it makes; the client's
+    // own errors (address, decoding) carry 0.
+    switch (error.code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
 // Header text fit for one line: line breaks become blanks.
 std::string oneLine(std::string_view text)
 {

@@ -64,6 +64,14 @@ private:
     ExecutorOptions options_;
 };
 
+// Whether a request of the default executor failed for want of an answer:
+// the cloud could not be reached (its name or the proxy's not resolved, the
+// connection refused or not made) or did not answer within the time-out.
+// Every other failure (TLS refused, an answer cut short or too large, a body
+// that does not decode, an address that does not parse) came from a cloud
+// that is there. Callers that would send more requests at once stop there.
+[[nodiscard]] bool isNoAnswer(const base::Error& error);
+
 // The options with which NewClient creates its default executor. Changing
 // them affects clients built afterwards. Thread-safe.
 void setDefaultExecutorOptions(ExecutorOptions options);

@@ -30,9 +30,7 @@ ProxySettings proxyFromEnvironment(std::string_view scheme, const EnvironmentLoo
     if (!lookup)
         return settings;
     const std::string lower = base::asciiLower(scheme) + "_proxy";
-    std::optional<std::string> proxy = lookup(lower);
-    if (!proxy && lower != "http_proxy")
-        proxy = lookup(base::asciiUpper(lower));
+    std::optional<std::string> proxy = firstSet(lookup, {lower, base::asciiUpper(lower)});
     if (!proxy)
         proxy = firstSet(lookup, {"all_proxy", "ALL_PROXY"});
     settings.proxy = proxy.value_or("");

@@ -21,11 +21,12 @@ struct ProxySettings {
     bool operator==(const ProxySettings&) const = default;
 };
 
-// libcurl's rules for a request whose address has `scheme` (any letter
-// case):
+// The usual proxy variables, for a request whose address has `scheme` (any
+// letter case):
 // - the proxy is "<scheme>_proxy" in lower case, else "<SCHEME>_PROXY" in
-//   upper case, except for http, where the upper-case HTTP_PROXY is never read
-//   (a CGI program would otherwise take it from a request's "Proxy:" header);
+//   upper case (HTTP_PROXY for http too: libcurl leaves it out for fear of
+//   CGI programs, which get it from a request's "Proxy:" header, but the
+//   agent is no CGI program and the box's set-up may name only HTTP_PROXY);
 //   failing both, "all_proxy", else "ALL_PROXY";
 // - the no-proxy list is "no_proxy", else "NO_PROXY".
 // A variable that is set counts even when empty, so an empty lower-case name

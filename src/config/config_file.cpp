@@ -49,21 +49,45 @@ bool firstTimeRefused(std::size_t digest)
     return true;
 }
 
-base::Result<std::string> formatContent(std::string_view deviceIdentifier, std::string_view activationCode,
-                                        std::string_view tavixId, std::string_view connectionString,
-                                        const std::vector<std::string>& peripherals, std::string_view token,
-                                        std::size_t* digest)
+// The rule for one stored peripheral identifier: the list is split at ','
+// when read, and a NUL byte cannot be in the file. Refused with the entry's
+// own digest, so that one unstorable identifier is reported once whatever
+// else the list holds.
+base::Status checkEntry(std::string_view entry, std::size_t* digest)
+{
+    if (entry.find(',') != std::string_view::npos)
+        return fail(refusal("Peripherals", "an entry holds ','", entry, digest));
+    if (entry.find('\0') != std::string_view::npos)
+        return fail(refusal("Peripherals", "an entry holds a NUL byte", entry, digest));
+    return {};
+}
+
+// The TAVIX_PERIPHERALS value: the entries joined with ','. Refused when it
+// would read back as another list.
+base::Result<std::string> joinPeripherals(const std::vector<std::string>& peripherals, std::size_t* digest)
 {
     std::string joined;
     for (std::size_t i = 0; i < peripherals.size(); ++i) {
-        if (peripherals[i].find(',') != std::string::npos)
-            return fail(refusal("Peripherals", "an entry holds ','", peripherals[i], digest));
+        if (auto storable = checkEntry(peripherals[i], digest); !storable)
+            return fail(storable.error());
         if (i > 0)
             joined += ',';
         joined += peripherals[i];
     }
     if (!peripherals.empty() && text::isBlank(joined))
         return fail(refusal("Peripherals", "a blank list reads back empty", joined, digest));
+    return joined;
+}
+
+base::Result<std::string> formatContent(std::string_view deviceIdentifier, std::string_view activationCode,
+                                        std::string_view tavixId, std::string_view connectionString,
+                                        const std::vector<std::string>& peripherals, std::string_view token,
+                                        std::size_t* digest)
+{
+    auto peripheralList = joinPeripherals(peripherals, digest);
+    if (!peripheralList)
+        return fail(peripheralList.error());
+    const std::string& joined = *peripheralList;
 
     const std::pair<std::string_view, std::string_view> lines[] = {
         {"TAVIX_IDENTIFIER", deviceIdentifier},
@@ -98,6 +122,25 @@ base::Result<std::string> formatContent(std::string_view deviceIdentifier, std::
 }
 
 }  // namespace
+
+base::Status checkPeripheralEntry(const std::vector<std::string>& peripherals, std::string_view entry)
+{
+    std::size_t digest = 0;
+    base::Status storable = checkEntry(entry, &digest);
+    if (storable) {
+        std::vector<std::string> extended = peripherals;
+        extended.emplace_back(entry);
+        auto joined = joinPeripherals(extended, &digest);
+        if (joined && !formatDotenvLine("TAVIX_PERIPHERALS", *joined))
+            joined = fail(refusal("Peripherals", "the value cannot be written so that it reads back unchanged",
+                                  *joined, &digest));
+        if (!joined)
+            storable = fail(joined.error());
+    }
+    if (!storable && firstTimeRefused(digest))
+        base::log::line(storable.error().text());
+    return storable;
+}
 
 base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier, std::string_view activationCode,
                                            std::string_view tavixId, std::string_view connectionString,

@@ -64,14 +64,26 @@ void removeConfigTemporaries(const std::filesystem::path& directory = {});
 // The content WriteConfig writes for these values: each value verbatim when
 // it reads back unchanged so, else quoted (see formatDotenvLine). Fails,
 // naming the field, for a value no form carries, and for a peripheral list
-// that would read back as a different list (an entry holding ',', or a
-// non-empty list whose joined text is blank).
+// that would read back as a different list (an entry holding ',' or a NUL
+// byte, or a non-empty list whose joined text is blank).
 [[nodiscard]] base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier,
                                                          std::string_view activationCode,
                                                          std::string_view tavixId,
                                                          std::string_view connectionString,
                                                          const std::vector<std::string>& peripherals,
                                                          std::string_view token);
+
+// The rule by which WriteConfig stores the peripheral list, for a caller that
+// must know before it acts whether an identifier can be stored (the
+// inventory registers a device with the cloud only then): whether
+// `peripherals` with `entry` appended would be written so that it reads back
+// as the same list. Refused with code kValueRefused: an entry holding ',' or
+// a NUL byte, a blank list, a list that no line form carries. The refusal is
+// logged as WriteConfig logs its own, the first time the process sees it for
+// that value (for an entry's own fault: that entry), and only returned after
+// that.
+[[nodiscard]] base::Status checkPeripheralEntry(const std::vector<std::string>& peripherals,
+                                                std::string_view entry);
 
 // The Error code of a value WriteConfig or formatConfigFile refuses.
 inline constexpr int kValueRefused = -0x7a76;

@@ -5,18 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "config/text.h"
+#include "base/unicode_space.h"
 
 namespace tavix::config {
 namespace {
 
 using base::fail;
-
-// White space around a name: tab, line feed, form feed, carriage return, space.
-bool isNameSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
 
 bool isVariableNameChar(char c)
 {
@@ -61,19 +55,21 @@ std::string cutComment(std::string_view line)
     return joined;
 }
 
+// The name: without the white space around it and without a leading
+// "export" that white space follows. White space is Unicode's (a no-break
+// space or a vertical tab that an editor left around a name counts), unlike
+// around values, where only spaces are cut.
 std::string parseName(std::string_view raw)
 {
-    while (!raw.empty() && isNameSpace(raw.front()))
-        raw.remove_prefix(1);
+    raw = base::trimLeadingUnicodeSpace(raw);
     constexpr std::string_view kExport = "export";
-    if (raw.starts_with(kExport) && raw.size() > kExport.size() && isNameSpace(raw[kExport.size()])) {
-        raw.remove_prefix(kExport.size());
-        while (!raw.empty() && isNameSpace(raw.front()))
-            raw.remove_prefix(1);
+    if (raw.starts_with(kExport)) {
+        const std::string_view rest = raw.substr(kExport.size());
+        const std::string_view afterSpace = base::trimLeadingUnicodeSpace(rest);
+        if (afterSpace.size() < rest.size())
+            raw = afterSpace;
     }
-    while (!raw.empty() && isNameSpace(raw.back()))
-        raw.remove_suffix(1);
-    return std::string(raw);
+    return std::string(base::trimTrailingUnicodeSpace(raw));
 }
 
 // The backslash rules of a double-quoted value, in two passes: first "\n"
@@ -198,7 +194,7 @@ std::string doubleQuoted(std::string_view value)
 
 base::Result<std::optional<DotenvAssignment>> DotenvLineReader::read(std::string_view line)
 {
-    const std::string_view rest = text::trimLeadingSpace(line);
+    const std::string_view rest = base::trimLeadingUnicodeSpace(line);
     if (rest.empty() || rest.front() == '#')
         return std::optional<DotenvAssignment>{};
 

@@ -7,15 +7,8 @@
 // writer. Internal to the config module.
 namespace tavix::config::text {
 
-// True for the white-space code points of Unicode (the ASCII controls
-// tab..carriage return, space, NEL, no-break space and the Z-category blanks).
-bool isUnicodeSpace(char32_t rune);
-
-// `s` without its leading Unicode white space, decoding UTF-8; invalid bytes
-// count as non-space.
-std::string_view trimLeadingSpace(std::string_view s);
-
-// True when `s` is empty or holds only Unicode white space.
+// True when `s` is empty or holds only Unicode white space
+// (base/unicode_space.h).
 bool isBlank(std::string_view s);
 
 // `s` in double quotes with escapes for quotes, backslashes, control bytes,

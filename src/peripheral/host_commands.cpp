@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/shell.h"
+#include "base/unicode_space.h"
 
 namespace tavix::peripheral::commands {
 namespace {
@@ -14,16 +15,11 @@ std::string idPair(std::string_view vendorId, std::string_view productId)
     return pair;
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
-base::Result<std::string> deviceList(const base::ChildEnvironment& environment)
+base::Result<std::string> deviceList(const base::ChildEnvironment& environment, std::chrono::milliseconds timeLimit)
 {
-    return base::runShell(std::string(kDeviceListLine), environment);
+    return base::runShell(std::string(kDeviceListLine), environment, {.timeLimit = timeLimit});
 }
 
 std::string productNameLine(std::string_view vendorId, std::string_view productId)
@@ -33,22 +29,20 @@ std::string productNameLine(std::string_view vendorId, std::string_view productI
 }
 
 std::string productName(std::string_view vendorId, std::string_view productId,
-                        const base::ChildEnvironment& environment)
+                        const base::ChildEnvironment& environment, std::chrono::milliseconds timeLimit)
 {
-    auto output = base::runShell(productNameLine(vendorId, productId), environment);
+    auto output = base::runShell(productNameLine(vendorId, productId), environment, {.timeLimit = timeLimit});
     if (!output)
         return {};
-    std::string_view name = *output;
-    while (!name.empty() && isBlank(name.front()))
-        name.remove_prefix(1);
-    while (!name.empty() && isBlank(name.back()))
-        name.remove_suffix(1);
-    return std::string(name);
+    // Names come padded with no-break or ideographic spaces at times, not
+    // only with ASCII blanks.
+    return std::string(base::trimUnicodeSpace(*output));
 }
 
-bool isPresent(std::string_view vendorId, std::string_view productId, const base::ChildEnvironment& environment)
+bool isPresent(std::string_view vendorId, std::string_view productId, const base::ChildEnvironment& environment,
+               std::chrono::milliseconds timeLimit)
 {
-    auto output = base::runCommand({"lsusb", "-d", idPair(vendorId, productId)}, environment);
+    auto output = base::runCommand({"lsusb", "-d", idPair(vendorId, productId)}, environment, {.timeLimit = timeLimit});
     return output && !output->empty();
 }
 
@@ -57,9 +51,10 @@ std::string printJobLine(std::string_view queue, std::string_view file)
     return "lpr -P " + base::shellQuote(queue) + " " + base::shellQuote(file);
 }
 
-base::Status printJob(std::string_view queue, std::string_view file, const base::ChildEnvironment& environment)
+base::Status printJob(std::string_view queue, std::string_view file, const base::ChildEnvironment& environment,
+                      std::chrono::milliseconds timeLimit)
 {
-    auto ran = base::runShell(printJobLine(queue, file), environment);
+    auto ran = base::runShell(printJobLine(queue, file), environment, {.timeLimit = timeLimit});
     if (!ran)
         return base::fail(ran.error());
     return {};

@@ -110,7 +110,7 @@ void Peripheral::SetDeviceLP()
 
 bool Peripheral::IsConnected() const
 {
-    return commands::isPresent(VendorId, ProductId, hostEnvironment());
+    return commands::isPresent(VendorId, ProductId, hostEnvironment(), commandTimeLimits.presence);
 }
 
 bool Peripheral::IsConnectedToMessageQueue(broker::Connection& conn) const

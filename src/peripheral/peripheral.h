@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/config_store.h"
 #include "peripheral/hid_backend.h"
+#include "peripheral/host_commands.h"
 #include "peripheral/print_file.h"
 
 namespace tavix::broker {
@@ -65,6 +66,8 @@ struct Peripheral {
     // the process environment with what ".env" and "tavix.conf" loaded into
     // it (config::childEnvironment()), taken at each call.
     std::optional<base::ChildEnvironment> commandEnvironment;
+    // How long the host commands (presence test, lpr) may run.
+    commands::TimeLimits commandTimeLimits;
 
     // ---- Names -------------------------------------------------------------
 
@@ -97,7 +100,8 @@ struct Peripheral {
 
     // ---- Presence and registration ----------------------------------------
 
-    // `lsusb -d <vid:pid>` succeeds with output. Runs a command.
+    // `lsusb -d <vid:pid>` succeeds with output within its time limit. Runs a
+    // command.
     [[nodiscard]] bool IsConnected() const;
     // Whether the record's queue has a consumer, asked on a channel opened and
     // closed for this question; false when no channel can be had.
@@ -136,9 +140,10 @@ struct Peripheral {
     // One print job: the payload's bytes, unchanged, go to a new temporary
     // file under /tmp that `lpr -P <printQueueName> <file>` hands to the
     // spooler; the file is removed when lpr has ended. "OK"; "ERROR" and the
-    // error (file not creatable, lpr not startable or failing); or, for a
-    // record that cannot print, empty text and "unable to print to this
-    // peripheral". Logs nothing itself.
+    // error (file not creatable or not writable whole, as on a full /tmp,
+    // in which case lpr is not run; lpr not startable, failing, or killed at
+    // its time limit); or, for a record that cannot print, empty text and
+    // "unable to print to this peripheral". Logs nothing itself.
     [[nodiscard]] broker::Reply Print(std::string_view payload) const;
     // Print, then Feed(1); results ignored.
     void Println(std::string_view payload) const;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "peripheral/peripheral.h"
 
 namespace tavix::peripheral {
@@ -38,21 +39,32 @@ base::Result<PrintFile> PrintFile::create(std::string_view payload, const PrintF
                 continue;
             return base::fail(base::systemError("open", path, error));
         }
-        const int descriptor = fd.get();
-        PrintFile file(std::move(fd), std::move(path));
-        // The outcome of the write is not examined: a short file still goes
-        // to the spooler, as whatever it holds.
+        // A file that does not hold the whole payload must not reach the
+        // spooler: on a full disk the receipt would be lost while the
+        // requester hears "OK". A short or failed write, and a failed close
+        // (where a file system reports a late write error), fail the job; the
+        // partial file goes when `file` does.
+        PrintFile file(std::move(path));
+        auto failWith = [&fd](base::Error error) {
+            fd.reset();  // closed first, then removed with `file`
+            return base::fail(std::move(error));
+        };
         const char* data = payload.data();
         std::size_t left = payload.size();
         while (left > 0) {
-            ssize_t n = ::write(descriptor, data, left);
+            ssize_t n = ::write(fd.get(), data, left);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                break;
+            if (n < 0)
+                return failWith(base::systemError("write", file.path(), errno));
+            if (n == 0)
+                return failWith(base::systemError("write", file.path(), ENOSPC));
             data += n;
             left -= static_cast<std::size_t>(n);
         }
+        // lpr reads the file by its path: it is closed before it is handed over.
+        if (int error = fd.close(); error != 0)
+            return failWith(base::systemError("close", file.path(), error));
         return file;
     }
     return base::fail("open " + base + ": no free name", EEXIST);
@@ -60,8 +72,6 @@ base::Result<PrintFile> PrintFile::create(std::string_view payload, const PrintF
 
 PrintFile::~PrintFile()
 {
-    // Closed first, then removed.
-    fd_.reset();
     if (!path_.empty())
         removeFile(path_);
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/result.h"
-#include "base/unique_fd.h"
 
 namespace tavix::peripheral {
 
@@ -23,19 +22,23 @@ struct PrintFileOptions {
 // millisecond, or any file or link left there), "<directory>/<ms>-<n>" with
 // the smallest free n. The file is always created new (O_EXCL; a planted
 // link is never followed), read-write, with the bits 0666 under the umask,
-// and holds the payload's bytes. Destroying the owner closes the file and
-// then removes it (removeFile, which logs a failure).
+// and holds the whole payload, closed, once create() returns: a file that
+// could not take all of it is never handed out. Destroying the owner removes
+// the file (removeFile, which logs a failure).
 //
 // Move-only; one owner per job.
 class PrintFile {
 public:
     // Errors: "open <path>: <reason>" for the first name that could not be
     // created for another reason than being taken, or when no free name was
-    // found among many.
+    // found among many; "write <path>: <reason>" when the payload could not
+    // be written whole (a full disk, a file size limit) and "close <path>:
+    // <reason>" when closing reported an error. After a write or close error
+    // the file is already removed.
     [[nodiscard]] static base::Result<PrintFile> create(std::string_view payload,
                                                         const PrintFileOptions& options = {});
 
-    PrintFile(PrintFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+    PrintFile(PrintFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     PrintFile& operator=(PrintFile&&) = delete;
     PrintFile(const PrintFile&) = delete;
     ~PrintFile();
@@ -43,9 +46,8 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    PrintFile(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    explicit PrintFile(std::string path) : path_(std::move(path)) {}
 
-    base::UniqueFd fd_;
     std::string path_;  // empty once moved from
 };
 

@@ -54,7 +54,7 @@ broker::Reply Peripheral::Print(std::string_view payload) const
     if (!file)
         return broker::Reply{.text = "ERROR", .error = file.error()};
     // The file is closed and removed when `file` goes, after lpr has ended.
-    auto handed = commands::printJob(printerName, file->path(), hostEnvironment());
+    auto handed = commands::printJob(printerName, file->path(), hostEnvironment(), commandTimeLimits.printJob);
     if (!handed)
         return broker::Reply{.text = "ERROR", .error = handed.error()};
     // The spooler has the job: a redelivery of this request must not print it again.

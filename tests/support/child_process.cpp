@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tavix::test {
 
@@ -162,6 +164,50 @@ std::string ChildProcess::stderrText() const
 {
     std::lock_guard lock(mutex_);
     return stderr_;
+}
+
+std::vector<pid_t> recordedPids(const std::filesystem::path& file)
+{
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (long pid = 0; in >> pid;)
+        pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+namespace {
+
+// Whether `pid` names a process that has not ended: one whose state in
+// /proc/<pid>/stat is neither Z (zombie) nor X (dead).
+bool stillRuns(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    // "pid (comm) S ...": the state follows the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+bool waitUntilEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool running = false;
+        for (pid_t pid : pids)
+            running = running || stillRuns(pid);
+        if (!running)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace tavix::test

@@ -62,4 +62,12 @@ private:
 // The environment a test child starts from: PATH and HOME, nothing else.
 std::map<std::string, std::string> minimalEnvironment();
 
+// The process ids a test script recorded in `file`, one decimal id per line
+// (as `echo $$ >> file` writes them); none when the file does not exist.
+std::vector<pid_t> recordedPids(const std::filesystem::path& file);
+
+// Waits until none of `pids` runs any more (gone, or a zombie left for its
+// parent to reap); false when one still runs after `timeout`.
+bool waitUntilEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout);
+
 }  // namespace tavix::test

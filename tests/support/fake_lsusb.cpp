@@ -22,7 +22,10 @@ if [ "$1" = "-d" ]; then
 fi
 n=1
 while read -r id name; do
-  echo "Bus 001 Device 00$n: ID $id $name"
+  case "$id" in
+    !*) echo "${id#!}" ;;
+    *) echo "Bus 001 Device 00$n: ID $id $name" ;;
+  esac
   n=$((n+1))
 done < "$bus"
 )";

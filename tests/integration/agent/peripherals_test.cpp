@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,9 @@
 #include "config/config_file.h"
 #include "config/environment.h"
 #include "devcloud/queue_request.h"
+#include "httpd/http_server.h"
 #include "support/broker_vhost.h"
+#include "support/executor_options.h"
 #include "support/exit_seam.h"
 #include "support/fake_lsusb.h"
 #include "support/log_capture.h"
@@ -46,6 +49,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+namespace commands = peripheral::commands;
 
 constexpr const char* kPrinterVid = "04b8";
 constexpr const char* kPrinterPid = "0e15";
@@ -298,6 +302,96 @@ TEST_F(Peripherals, InventoryStoresEachIdentifierOnce)
     supervisor.checkState();
     EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15"));
     EXPECT_EQ(registeredIdentifiers().size(), 1u);
+}
+
+// A garbled listing line gives an id that tavix.conf cannot store (it holds
+// ','). Registered, it could never be stored, so every pass would register
+// it again: it is refused before the cloud is asked, on every pass, and the
+// refusal is logged once. The device listed beside it is served as ever.
+TEST_F(Peripherals, UnstorableIdIsNeverRegisteredAndLoggedOnce)
+{
+    static int round = 0;
+    const std::string garbledVendor = "04b8," + std::to_string(::getpid()) + "-" + std::to_string(++round);
+    setBus({"!" + garbledVendor + ":0e15", "0416:5011 Drawer"});
+    test::LogCapture log;
+    connectBox();
+    for (int pass = 0; pass < 3; ++pass)
+        supervisor.checkState();
+
+    const std::string id = std::to_string(store.current()->TavixId);
+    EXPECT_EQ(cloud.requestCount("POST", "/tavixes/" + id + "/peripherals"), 1);
+    EXPECT_THAT(registeredIdentifiers(), ElementsAre(id + "-0416-5011 CASH_DRAWER Cash Drawer X"));
+    EXPECT_THAT(store.current()->Peripherals, ElementsAre("04165011"));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "tavix.conf: cannot store Peripherals: an entry holds ','"), 1);
+}
+
+// A cloud that takes peripheral registrations and never answers them costs
+// one pass one request time-out, not one per device: the pass leaves the
+// other devices to the next pass. A cloud that does answer, even with a body
+// that does not decode, is asked for every device.
+TEST_F(Peripherals, SilentCloudCostsOneRegistrationAttemptPerPass)
+{
+    connectBox();
+    test::ExecutorOptionsGuard shortTimeOuts({.connectTimeout = 300ms, .totalTimeout = 300ms, .caFile = {}});
+    auto silent = httpd::Server::start(nullptr);
+    ASSERT_TRUE(silent) << silent.error().text();
+    (*silent)->setSilent(true);
+    auto garbled = httpd::Server::start(
+        [](const httpd::Request&) { return httpd::Response::withBody(200, "text/html", "<html>busy</html>"); });
+    ASSERT_TRUE(garbled) << garbled.error().text();
+    auto pointAt = [&](const std::string& url) {
+        dir.write(".env", "TAVIX_CORE_API_URL=" + url + "\n");
+        ASSERT_TRUE(store.reload());
+    };
+    setBus({"04b8:0e15 TM-T20", "04b8:0e28 TM-T88", "04b8:0202 TM-U220"});
+
+    pointAt((*silent)->baseUrl());
+    for (std::size_t pass = 1; pass <= 2; ++pass) {
+        inventoryPass(state);
+        EXPECT_TRUE((*silent)->waitForRequests(pass, 10s));
+        EXPECT_EQ((*silent)->requestCount(), pass);
+    }
+    EXPECT_TRUE(store.current()->Peripherals.empty());
+
+    pointAt((*garbled)->baseUrl());
+    inventoryPass(state);
+    EXPECT_EQ((*garbled)->requestCount(), 3u);
+    EXPECT_TRUE(store.current()->Peripherals.empty());
+
+    pointAt(cloud.url());
+    inventoryPass(state);
+    EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15", "04b80e28", "04b80202"));
+    (*silent)->stop();
+}
+
+// The listing commands of a pass that hang end at their limits with their
+// failure values: no devices when the listing hangs, no name when the
+// product name command does.
+TEST_F(Peripherals, HungListingCommandsGiveTheirFailureValues)
+{
+    const commands::TimeLimits limits{.deviceList = 300ms, .productName = 300ms};
+    const struct {
+        const char* name;
+        const char* lsusb;
+        std::vector<std::string> listed;  // "vid:pid name" of each record
+    } cases[] = {
+        {"ListingHangs", "sleep 1000 & exec sleep 1000", {}},
+        {"ProductNameHangs",
+         "if [ \"$1\" = -v ]; then sleep 1000 & exec sleep 1000; fi\n"
+         "echo 'Bus 001 Device 004: ID 04b8:0e15 Seiko Epson Corp.'",
+         {"04b8:0e15 "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("bin/lsusb", std::string("#!/bin/sh\n") + c.lsusb + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::string> listed;
+        for (const auto& record : listUSBDevices(*store.current(), limits))
+            listed.push_back(record.GetVidPid() + " " + record.Name);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(listed, c.listed);
+    }
 }
 
 TEST_F(Peripherals, HotplugEventsWhileCyclesRunAreAllStoredAndServed)

@@ -56,7 +56,6 @@ TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
     Requester requester(vhost.name());
     check();
     ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
-    const std::size_t tasksWhileServed = broker::runningTasks();
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
@@ -75,9 +74,9 @@ TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
     }
     EXPECT_EQ(check.started(), 3);
     EXPECT_EQ(occurrences(log.text(), "Open queue: " + queue + "\n"), 3);
-    // The servers that lost their queue have ended with their channels.
-    EXPECT_TRUE(eventually([&] { return broker::runningTasks() == tasksWhileServed; }, 30s))
-        << broker::runningTasks() << " tasks, " << tasksWhileServed << " while first served";
+    // The servers that lost their queue have ended with their channels: the
+    // redial task, one server and its channel's reopen task are left.
+    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
     EXPECT_EQ(vhost.listChannels("consumer_count"), "1\n1\n");  // the requester's and the server's
 }
 
@@ -93,11 +92,13 @@ TEST_F(LostQueueTest, ServeOnALiveQueueLeavesItsServerAlone)
     Requester requester(vhost.name());
     check();
     ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
-    const std::size_t tasksWhileServed = broker::runningTasks();
+    // The redial task, the server and its channel's reopen task; a check's
+    // own channel task ends shortly after the check.
+    ASSERT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
     check();
     EXPECT_EQ(check.started(), 1);
     broker::Serve(conn, queue, echoReply);  // returns at once
-    EXPECT_EQ(broker::runningTasks(), tasksWhileServed);
+    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
     EXPECT_EQ(occurrences(log.text(), "Open queue: " + queue + "\n"), 1);
     requester.send(queue, "still here", "c");
     std::optional<ReceivedMessage> reply = requester.receive(30s);

@@ -11,6 +11,7 @@
 #include "cloud/curl_doer.h"
 #include "config/config.h"
 #include "httpd/http_server.h"
+#include "support/executor_options.h"
 #include "support/exit_seam.h"
 #include "support/log_capture.h"
 
@@ -65,19 +66,6 @@ using tavix::test::ExitCalled;
 using tavix::test::ExitSeam;
 using tavix::test::LogCapture;
 
-// Restores the default executor options when it goes away.
-class ExecutorOptionsGuard {
-public:
-    explicit ExecutorOptionsGuard(ExecutorOptions options) : saved_(defaultExecutorOptions())
-    {
-        setDefaultExecutorOptions(std::move(options));
-    }
-    ~ExecutorOptionsGuard() { setDefaultExecutorOptions(saved_); }
-    ExecutorOptionsGuard(const ExecutorOptionsGuard&) = delete;
-    ExecutorOptionsGuard& operator=(const ExecutorOptionsGuard&) = delete;
-
-private:
-    ExecutorOptions saved_;
-};
+using tavix::test::ExecutorOptionsGuard;
 
 }  // namespace tavix::cloud::test

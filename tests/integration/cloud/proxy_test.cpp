@@ -60,7 +60,7 @@ TEST_F(DotenvProxy, RequestsGoThroughTheProxyNamedInDotenv)
     EXPECT_EQ(requests[1].body, R"({"deviceIdentifier":"X"})");
 }
 
-TEST_F(DotenvProxy, PrecedenceAndNoProxyAsLibcurlReadsThem)
+TEST_F(DotenvProxy, PrecedenceAndNoProxyOfTheUsualVariables)
 {
     struct Case {
         const char* name;
@@ -71,7 +71,9 @@ TEST_F(DotenvProxy, PrecedenceAndNoProxyAsLibcurlReadsThem)
         {"http_proxy", "http_proxy=<proxy>", true},
         {"all_proxy", "all_proxy=<proxy>", true},
         {"ALL_PROXY", "ALL_PROXY=<proxy>", true},
-        {"upper-case HTTP_PROXY is not read for http", "HTTP_PROXY=<proxy>", false},
+        {"HTTP_PROXY", "HTTP_PROXY=<proxy>", true},
+        {"http_proxy before HTTP_PROXY", "http_proxy=<proxy>\nHTTP_PROXY=http://127.0.0.1:9", true},
+        {"empty http_proxy hides HTTP_PROXY", "http_proxy=\nHTTP_PROXY=<proxy>", false},
         {"https_proxy does not serve http", "https_proxy=<proxy>", false},
         {"empty http_proxy hides all_proxy", "http_proxy=\nall_proxy=<proxy>", false},
         {"no_proxy names the host", "http_proxy=<proxy>\nno_proxy=example.com,127.0.0.1", false},

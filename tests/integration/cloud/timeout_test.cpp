@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "cloud/core_types.h"
+#include "cloud/curl_doer.h"
 #include "cloud/operations.h"
 #include "cloud_test_support.h"
 
@@ -112,6 +114,43 @@ TEST_F(SilentCloud, TokenFetchEndsTheProcess)
         EXPECT_EQ(status, 1);
         EXPECT_EQ(log.lines().size(), 1u);
     });
+}
+
+// A peripheral registration that got no answer (silence until the time-out,
+// nothing listening) is told from one that got an answer the client could
+// not use, and from an address that does not parse: only the first kind
+// ends an inventory pass.
+TEST_F(SilentCloud, NoAnswerIsToldFromAnAnswerThatFails)
+{
+    auto registrationError = [](const std::string& url) -> base::Error {
+        auto client = NewClient(url, "tok");
+        if (!client)
+            return client.error();
+        auto response = client->PostTavixesPeripherals(&Context::background(), 17,
+                                                       {"17-04b8-0e15", "TM-T20", "RECEIPT_PRINTER"});
+        if (!response)
+            return response.error();
+        auto decoded = decodeTavixPeripheral(response->body);
+        return decoded ? base::Error{"decoded", 0} : decoded.error();
+    };
+    auto garbled = test::startCloud(test::answer(200, "<html>busy</html>"));
+    auto answering = test::startCloud(test::answer(404, R"({"error":"NOT_FOUND"})"));
+    const struct {
+        const char* name;
+        std::string url;
+        bool noAnswer;
+    } cases[] = {
+        {"Silent", server_->baseUrl(), true},
+        {"NothingListening", test::refusingAddress(), true},
+        {"BodyDoesNotDecode", garbled->baseUrl(), false},
+        {"ErrorAnswerDecodes", answering->baseUrl(), false},
+        {"AddressDoesNotParse", "http://[::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::Error error = registrationError(c.url);
+        EXPECT_EQ(isNoAnswer(error), c.noAnswer) << error.text();
+    }
 }
 
 TEST(ExecutorOptions, DefaultsAreTenAndThirtySeconds)

@@ -1,10 +1,15 @@
 // Printing through the real CUPS spooler: raw queues whose device is the
 // capture back end, which records the bytes a printer would get.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/spooler.h"
+#include "support/udev_network.h"
 
 namespace tavix::peripheral {
 namespace {
@@ -209,6 +215,83 @@ TEST_F(Printing, PlantedLinkInTmpIsNeverWrittenThrough)
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_FALSE(fs::exists("/tmp/" + std::to_string(stamp) + "-1"));
     fs::remove(planted);
+}
+
+// A small tmpfs mounted on a scratch directory for the object's life: a file
+// system that really runs full. Needs root.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const fs::path& at) : at_(at)
+    {
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0700") != 0)
+            throw std::runtime_error("mount tmpfs on " + at_.string() + ": " + std::strerror(errno));
+    }
+    ~SmallTmpfs() { ::umount2(at_.c_str(), MNT_DETACH); }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+    // Fills the file system with a file of its own, then gives `room` bytes
+    // of it back.
+    void fillLeaving(off_t room) const
+    {
+        const fs::path filler = at_ / "filler";
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        off_t size = 0;
+        for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;)
+            size += n;
+        EXPECT_EQ(errno, ENOSPC);
+        ASSERT_EQ(::ftruncate(fd, size - room), 0);
+        ::close(fd);
+    }
+
+private:
+    fs::path at_;
+};
+
+// A full disk under the print directory, with no room at all or room for
+// only part of the receipt: the job answers "ERROR", leaves no file, and
+// the spooler never sees it (the next job is the queue's first).
+TEST_F(Printing, ReceiptThatDoesNotFitOnTheDiskIsAnErrorAndNoJob)
+{
+    if (!test::runningAsRoot()) {
+        if (test::underCi())
+            FAIL() << "mounting a tmpfs needs root";
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const std::string receipt(15360, 'r');
+    const struct {
+        const char* name;
+        off_t room;
+    } cases[] = {{"NoRoom", 0}, {"RoomForPart", 4096}};
+    std::size_t printed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir mountPoint;
+        SmallTmpfs tmpfs(mountPoint.path());
+        tmpfs.fillLeaving(c.room);
+        Peripheral onFullDisk = printer;
+        onFullDisk.printFiles.directory = mountPoint.path().string();
+
+        broker::Reply reply = onFullDisk.Print(receipt);
+        EXPECT_EQ(reply.text, "ERROR");
+        ASSERT_TRUE(reply.error);
+        EXPECT_THAT(reply.error->text(), ::testing::StartsWith("write " + mountPoint.path().string() + "/"));
+        EXPECT_THAT(reply.error->text(), ::testing::EndsWith(": no space left on device"));
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(mountPoint.path()))
+            left.push_back(entry.path().filename().string());
+        EXPECT_THAT(left, ElementsAre("filler"));
+        EXPECT_EQ(queue->pendingJobs(), "");
+
+        // Jobs reach the capture in order: had the failed one been handed to
+        // the spooler, it would come first.
+        EXPECT_EQ(printer.Print("next receipt").text, "OK");
+        ++printed;
+        auto jobs = queue->waitForJobs(printed);
+        EXPECT_EQ(jobs, std::vector<std::string>(printed, "next receipt"));
+    }
 }
 
 TEST_F(Printing, TwoPrintersInTheSameInstantGetTheirOwnBytes)

@@ -6,15 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::base {
 namespace {
 
 using testing::HasSubstr;
+using namespace std::chrono_literals;
 
 TEST(RunCommandTest, DirectFormPassesArgumentsLiterally)
 {
@@ -154,6 +159,81 @@ TEST(RunCommandTest, ProgramIsLookedUpOnThePathOfTheGivenEnvironment)
     auto fallback = runCommand({"printf", "ok"}, {"LANG=C"});
     ASSERT_TRUE(fallback.has_value()) << fallback.error().text();
     EXPECT_EQ(*fallback, "ok");
+}
+
+
+// Far above the time limits below, far below "hangs".
+constexpr auto kGenerousBound = 20s;
+constexpr RunOptions kShortLimit{.timeLimit = 300ms};
+
+struct HangCase {
+    const char* name;
+    // A shell line that records the id of every process it starts, the
+    // shell's included, in the file $PIDS, and does not end by itself.
+    const char* commandLine;
+};
+
+class RunTimeLimitTest : public testing::TestWithParam<HangCase> {};
+
+// Every way a command can fail to end: the run ends at the limit, fails
+// with the time-out, and nothing the command started is left running.
+TEST_P(RunTimeLimitTest, HungCommandIsKilledWithEverythingItStarted)
+{
+    test::ScratchDir dir;
+    const std::string pids = (dir / "pids").string();
+    const ChildEnvironment environment = {"PATH=/usr/bin:/bin", "PIDS=" + pids};
+    const auto start = std::chrono::steady_clock::now();
+    auto out = runShell(GetParam().commandLine, environment, kShortLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGenerousBound);
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_EQ(out.error().text(), "time-out after 300 ms");
+    EXPECT_EQ(out.error().code, kTimedOut);
+    const auto started = test::recordedPids(pids);
+    ASSERT_FALSE(started.empty());
+    EXPECT_TRUE(test::waitUntilEnded(started, kGenerousBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunTimeLimitTest,
+    testing::Values(
+        HangCase{"KeepsItsOutputOpen", "echo $$ >> \"$PIDS\"; echo partial; sleep 1000"},
+        HangCase{"ClosesItsOutputAndGoesOn", "echo $$ >> \"$PIDS\"; exec >&-; sleep 1000"},
+        HangCase{"LeavesAGrandchildHoldingTheOutput", "sleep 1000 & echo $! >> \"$PIDS\"; exit 0"},
+        HangCase{"WaitsForAHungGrandchild",
+                 "echo $$ >> \"$PIDS\"; bash -c 'echo $$ >> \"$PIDS\"; sleep 1000'; echo never"},
+        HangCase{"GrandchildIgnoresTerminationSignals",
+                 "echo $$ >> \"$PIDS\"; bash -c 'trap \"\" TERM INT HUP; echo $$ >> \"$PIDS\"; sleep 1000 & "
+                 "echo $! >> \"$PIDS\"; wait'"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(RunCommandTest, DirectFormHasTheTimeLimitToo)
+{
+    auto out = runCommand({"sleep", "1000"}, {"PATH=/usr/bin:/bin"}, kShortLimit);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, kTimedOut);
+}
+
+TEST(RunCommandTest, CommandWithinItsLimitIsNotTouched)
+{
+    auto out = runShell("sleep 0.1; echo done", {"PATH=/usr/bin:/bin"}, {.timeLimit = 10s});
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(*out, "done\n");
+    auto failed = runShell("exit 4", {"PATH=/usr/bin:/bin"}, {.timeLimit = 10s});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "exit status 4");
+}
+
+TEST(RunCommandTest, ChildLeadsAProcessGroupOfItsOwn)
+{
+    // Field 5 of /proc/<pid>/stat is the process group; the shell's equals
+    // its own id, not the test process's group (which a time-out must never
+    // reach).
+    auto out = runShell("read -r stat < /proc/$$/stat; set -- ${stat##*)}; echo \"$$ $3\"");
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    const std::string pid = out->substr(0, out->find(' '));
+    const std::string group = out->substr(out->find(' ') + 1, out->size() - out->find(' ') - 2);
+    EXPECT_EQ(pid, group);
+    EXPECT_NE(group, std::to_string(::getpgrp()));
 }
 
 }  // namespace

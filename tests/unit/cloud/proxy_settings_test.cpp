@@ -15,7 +15,7 @@ struct ProxyCase {
     ProxySettings expected;
 };
 
-TEST(ProxyFromEnvironment, FollowsLibcurlsPrecedence)
+TEST(ProxyFromEnvironment, FollowsTheUsualPrecedence)
 {
     const ProxyCase cases[] = {
         {"nothing set", {}, "https", {}},
@@ -28,9 +28,16 @@ TEST(ProxyFromEnvironment, FollowsLibcurlsPrecedence)
          "https",
          {"", ""}},
         {"http_proxy for http", {{"http_proxy", "http://p:1"}}, "http", {"http://p:1", ""}},
-        {"upper-case HTTP_PROXY is never read", {{"HTTP_PROXY", "http://P:1"}}, "http", {"", ""}},
-        {"HTTP_PROXY ignored, all_proxy taken", {{"HTTP_PROXY", "http://P:1"}, {"all_proxy", "http://a:1"}}, "http",
-         {"http://a:1", ""}},
+        {"HTTP_PROXY when http_proxy is unset", {{"HTTP_PROXY", "http://P:1"}}, "http", {"http://P:1", ""}},
+        {"http_proxy before HTTP_PROXY", {{"http_proxy", "http://p:1"}, {"HTTP_PROXY", "http://P:1"}}, "http",
+         {"http://p:1", ""}},
+        {"empty http_proxy hides HTTP_PROXY", {{"http_proxy", ""}, {"HTTP_PROXY", "http://P:1"}}, "http",
+         {"", ""}},
+        {"empty http_proxy hides HTTP_PROXY and all_proxy",
+         {{"http_proxy", ""}, {"HTTP_PROXY", "http://P:1"}, {"all_proxy", "http://a:1"}}, "http", {"", ""}},
+        {"HTTP_PROXY before all_proxy", {{"HTTP_PROXY", "http://P:1"}, {"all_proxy", "http://a:1"}}, "http",
+         {"http://P:1", ""}},
+        {"HTTP_PROXY does not serve https", {{"HTTP_PROXY", "http://P:1"}}, "https", {"", ""}},
         {"http_proxy does not serve https", {{"http_proxy", "http://p:1"}}, "https", {}},
         {"https_proxy does not serve http", {{"https_proxy", "http://p:1"}}, "http", {}},
         {"all_proxy for both", {{"all_proxy", "socks5://a:1"}}, "https", {"socks5://a:1", ""}},

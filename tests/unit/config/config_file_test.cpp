@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +12,7 @@
 #include "base/state_file.h"
 #include "config/config_store.h"
 #include "support/file_size_limit.h"
+#include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::config {
@@ -210,6 +213,63 @@ TEST(WriteConfig, RefusesPeripheralListsThatReadBackDifferently)
     }
     EXPECT_TRUE(formatConfigFile("", "", "0", "", {"", ""}, "").has_value());
     EXPECT_TRUE(formatConfigFile("", "", "0", "", {" ", ""}, "").has_value());
+}
+
+// The check before registering a device is the writer's own rule: it says
+// "refused" exactly where writing the list with the entry would fail.
+TEST(CheckPeripheralEntry, RefusesWhatTheWriterRefuses)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> list;
+        std::string entry;
+        bool storable;
+    } cases[] = {
+        {"Ordinary", {}, "04b80e15", true},
+        {"AfterOthers", {"0416abcd"}, "04b80e15", true},
+        {"Comma", {}, "04b8,0e15", false},
+        {"CommaAfterOthers", {"0416abcd"}, "04b8,", false},
+        {"NulByte", {"0416abcd"}, std::string("04b8\0e15", 8), false},
+        {"BlankAlone", {}, "  ", false},
+        {"BlankBesideOthers", {"0416abcd"}, "  ", true},
+        {"UpperCase", {}, "04B80E15", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;  // refusals are logged; not looked at here
+        auto checked = checkPeripheralEntry(c.list, c.entry);
+        EXPECT_EQ(checked.has_value(), c.storable);
+        if (!checked) {
+            EXPECT_EQ(checked.error().code, kValueRefused);
+            EXPECT_THAT(checked.error().text(), ::testing::StartsWith("tavix.conf: cannot store Peripherals: "));
+        }
+        std::vector<std::string> extended = c.list;
+        extended.push_back(c.entry);
+        EXPECT_EQ(formatConfigFile("", "", "0", "", extended, "").has_value(), c.storable);
+    }
+}
+
+// A device listed on every pass is refused on every pass; the log says so
+// the first time for each identifier, whatever else the list holds, and
+// the writer does not repeat it either.
+TEST(CheckPeripheralEntry, RefusalIsLoggedOncePerEntry)
+{
+    static int round = 0;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++round);
+    const std::string first = "04b8," + tag;
+    const std::string second = "0416," + tag;
+    test::LogCapture log;
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_FALSE(checkPeripheralEntry({}, first));
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre("tavix.conf: cannot store Peripherals: an entry holds ','"));
+    EXPECT_FALSE(checkPeripheralEntry({"04b80e15"}, first));
+    EXPECT_FALSE(formatConfigFile("", "", "0", "", {first}, ""));
+    ScratchDir dir;
+    dir.write("tavix.conf", "");
+    EXPECT_FALSE(WriteConfig("", "", "0", "", {first}, "", dir.path()));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(checkPeripheralEntry({}, second));
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(WriteConfig, FailedWriteKeepsOldContentAndIsReported)

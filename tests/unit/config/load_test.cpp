@@ -137,6 +137,33 @@ TEST(Load, ExpansionSeesOnlyTheSameFile)
     EXPECT_EQ(environment.get("TAVIX_CONNECTION_STRING"), "amqp:///");
 }
 
+// An editor's no-break space or vertical tab around a name must not keep
+// the variable from binding.
+TEST(Load, UnicodeWhiteSpaceAroundNamesBinds)
+{
+    ScratchDir dir;
+    dir.write(".env", "\xC2\xA0TAVIX_CORE_API_URL\v=https://api.example\n");
+    dir.write("tavix.conf",
+              "TAVIX_IDENTIFIER\xC2\xA0=dev-1\n"
+              "\vTAVIX_ACTIVATION_CODE=CODE\n"
+              "export\xE3\x80\x80TAVIX_TAVIX_ID\xE2\x80\xAF=7\n"
+              "TAVIX_CONNECTION_STRING\xE2\x80\xA8: amqp://conf\n"
+              "TAVIX_PERIPHERALS=a,b\n"
+              "\xE2\x80\x83TAVIX_TOKEN\xC2\x85=tok\n");
+    Environment environment;
+    auto config = loadEnvConfig(environment, dir.path());
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    Config expected;
+    expected.Identifier = "dev-1";
+    expected.ActivationCode = "CODE";
+    expected.TavixId = 7;
+    expected.ConnectionString = "amqp://conf";
+    expected.Peripherals = {"a", "b"};
+    expected.Token = "tok";
+    expected.CoreApiUrl = "https://api.example";
+    EXPECT_EQ(*config, expected);
+}
+
 TEST(Environment, RefusesWhatNoEnvironmentHolds)
 {
     Environment environment;

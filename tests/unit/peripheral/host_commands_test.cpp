@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/process.h"
 #include "config/environment.h"
 #include "peripheral/host_commands.h"
 #include "peripheral/peripheral.h"
+#include "support/child_process.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::peripheral {
@@ -103,6 +106,31 @@ TEST_F(FakeTools, ProductNameFromTheVerboseListing)
     EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-v", "-d", "04b8:0e15"));
 }
 
+// The name is trimmed of Unicode white space around it (a device may pad its
+// product string with no-break or ideographic spaces); inside it, and bytes
+// that are not UTF-8, stay.
+TEST_F(FakeTools, ProductNameTrimsUnicodeWhiteSpace)
+{
+    struct Case {
+        const char* name;
+        std::string productLine;  // after "iProduct 2 "
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"NoBreakSpaces", "\xC2\xA0TM-T20II\xC2\xA0", "TM-T20II"},
+        {"IdeographicSpaces", "\xE3\x80\x80TM-T20II\xE3\x80\x80\xE3\x80\x80", "TM-T20II"},
+        {"MixedWithAsciiBlanks", " \t\xC2\xA0\vTM-T20II\v\xE3\x80\x80 \r", "TM-T20II"},
+        {"InnerNoBreakSpaceKept", "TM\xC2\xA0T20II\xC2\xA0", "TM\xC2\xA0T20II"},
+        {"OnlyWhiteSpace", "\xC2\xA0\xE3\x80\x80", ""},
+        {"Latin1NoBreakSpaceIsNotUtf8", "\xA0TM-T20II\xA0", "\xA0TM-T20II\xA0"},
+    };
+    for (const Case& c : cases) {
+        dir.write("verbose", "  iProduct                2 " + c.productLine + "\n");
+        tool("lsusb", "cat '" + (dir / "verbose").string() + "'");
+        EXPECT_EQ(commands::productName("04b8", "0e15", env), c.expected) << c.name;
+    }
+}
+
 TEST_F(FakeTools, ProductNameEmptyWithoutProductString)
 {
     tool("lsusb", "echo 'Device Descriptor:'");
@@ -157,6 +185,70 @@ TEST_F(FakeTools, PrintJobHandsTheFileToLpr)
     auto failed = commands::printJob("1a2b-3c4d", (dir / "job").string(), env);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "exit status 3");
+}
+
+// A tool that never ends, and leaves a grandchild that never ends either:
+// each command gives up at its limit with its own failure value, and kills
+// the tool's whole process group on the way.
+TEST_F(FakeTools, HungToolsFailAtTheirTimeLimit)
+{
+    using namespace std::chrono_literals;
+    constexpr auto limit = 300ms;
+    constexpr auto generousBound = 20s;
+    const std::string pids = (dir / "pids").string();
+    const std::string hang = "sleep 1000 & echo $! >> '" + pids + "'; echo $$ >> '" + pids + "'; sleep 1000";
+
+    struct Case {
+        const char* name;
+        const char* tool;
+        std::function<void()> callAndCheck;
+    };
+    const Case cases[] = {
+        {"DeviceListFails", "lsusb",
+         [&] {
+             auto listed = commands::deviceList(env, limit);
+             ASSERT_FALSE(listed);
+             EXPECT_EQ(listed.error().code, base::kTimedOut);
+         }},
+        {"ProductNameIsEmpty", "lsusb", [&] { EXPECT_EQ(commands::productName("04b8", "0e15", env, limit), ""); }},
+        {"DeviceIsNotPresent", "lsusb",
+         [&] {
+             Peripheral p = record("04b8", "0e15");
+             p.commandTimeLimits.presence = limit;
+             EXPECT_FALSE(p.IsConnected());
+         }},
+        {"PrintJobFails", "lpr",
+         [&] {
+             dir.write("job", "bytes");
+             auto handed = commands::printJob("04b8-0e15", (dir / "job").string(), env, limit);
+             ASSERT_FALSE(handed);
+             EXPECT_EQ(handed.error().text(), "time-out after 300 ms");
+         }},
+        {"PrintAnswersError", "lpr",
+         [&] {
+             test::ScratchDir printDir;
+             Peripheral p = record("04b8", "0e15");
+             p.SetDeviceLP();
+             p.commandTimeLimits.printJob = limit;
+             p.printFiles.directory = printDir.path().string();
+             broker::Reply reply = p.Print("receipt");
+             EXPECT_EQ(reply.text, "ERROR");
+             ASSERT_TRUE(reply.error);
+             EXPECT_EQ(reply.error->code, base::kTimedOut);
+             EXPECT_TRUE(fs::is_empty(printDir.path())) << "print file left behind";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pids);
+        tool(c.tool, hang);
+        const auto start = std::chrono::steady_clock::now();
+        c.callAndCheck();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, generousBound);
+        const auto started = test::recordedPids(pids);
+        EXPECT_EQ(started.size(), 2u);
+        EXPECT_TRUE(test::waitUntilEnded(started, generousBound));
+    }
 }
 
 // Ids from outside (a USB listing, an event, tavix.conf) holding shell syntax

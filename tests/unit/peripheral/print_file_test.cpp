@@ -12,6 +12,7 @@
 
 #include "peripheral/peripheral.h"
 #include "peripheral/print_file.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -128,6 +129,29 @@ TEST(PrintFile, CreationFailureNamesThePath)
     auto file = PrintFile::create("x", options);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().text(), "open /nonexistent-tavix-dir/1765856000123: no such file or directory");
+}
+
+// A payload the file cannot take whole (here the process's file size limit,
+// which fails writes as a full disk does) is an error, and the part written
+// goes at once: no file is left to hand to the spooler.
+TEST(PrintFile, PayloadThatDoesNotFitIsAnErrorAndLeavesNoFile)
+{
+    const std::string receipt(15360, 'r');
+    const struct {
+        const char* name;
+        rlim_t room;
+    } cases[] = {{"NothingFits", 0}, {"PartFits", 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir dir;
+        auto file = [&] {
+            test::FileSizeLimit limit(c.room);
+            return PrintFile::create(receipt, fixedClock(dir));
+        }();
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().text(), "write " + (dir.path() / std::to_string(kMs)).string() + ": file too large");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 TEST(RemoveFile, FailureLogsTwoLines)
