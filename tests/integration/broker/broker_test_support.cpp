@@ -45,6 +45,14 @@ int replyCode(const amqp_rpc_reply_t& reply)
 
 }  // namespace
 
+int occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 broker::Reply echoReply(const std::string& body)
 {
     return {body, std::nullopt};

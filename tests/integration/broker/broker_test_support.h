@@ -27,6 +27,9 @@ bool brokerAvailable();
 // A name no other test uses: "<prefix>-<pid>-<counter>-<random>".
 std::string uniqueName(const std::string& prefix);
 
+// How often `part` occurs in `text` (overlapping occurrences count).
+int occurrences(const std::string& text, const std::string& part);
+
 // A message as a requester receives it.
 struct ReceivedMessage {
     std::string body;

@@ -23,14 +23,6 @@ broker::ConnectionOptions quickPause()
     return options;
 }
 
-int occurrences(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 class LostQueueTest : public BrokerTest {};
 
 TEST_F(LostQueueTest, ClientAnnouncesThatItWantsConsumerCancelNotifications)

@@ -25,14 +25,6 @@ broker::ConnectionOptions ofType(broker::QueueType type)
     return options;
 }
 
-int occurrences(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // Declares `queue` of `type` on a connection of its own, as another box or
 // an earlier setting would have.
 void declareExisting(const std::string& queue, broker::QueueType type)
