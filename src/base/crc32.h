@@ -6,9 +6,11 @@
 
 namespace tavix::base {
 
-// CRC-32 (IEEE 802.3, reflected, as zlib and gzip compute it) of `bytes`.
-// Guards records on disk against torn and garbled writes; not a digest.
-constexpr std::uint32_t crc32(std::string_view bytes)
+// CRC-32 (IEEE 802.3, reflected, as zlib and gzip compute it) of `bytes`;
+// with `previous`, the CRC of the bytes that gave `previous` followed by
+// `bytes`. Guards records on disk against torn and garbled writes; not a
+// digest.
+constexpr std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0)
 {
     constexpr std::array<std::uint32_t, 256> table = [] {
         std::array<std::uint32_t, 256> t{};
@@ -20,12 +22,13 @@ constexpr std::uint32_t crc32(std::string_view bytes)
         }
         return t;
     }();
-    std::uint32_t crc = 0xFFFFFFFFu;
+    std::uint32_t crc = previous ^ 0xFFFFFFFFu;
     for (char byte : bytes)
         crc = table[(crc ^ static_cast<unsigned char>(byte)) & 0xFFu] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
 static_assert(crc32("123456789") == 0xCBF43926u);
+static_assert(crc32("56789", crc32("1234")) == 0xCBF43926u);
 
 }  // namespace tavix::base

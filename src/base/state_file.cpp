@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
@@ -32,33 +33,6 @@ std::unexpected<StateFileError> failed(std::string_view op, const std::filesyste
                                        bool changed = false)
 {
     return std::unexpected(failure(op, path, errnum, changed));
-}
-
-// Writes all of `data` at `offset` on; the failing call's errno otherwise.
-int writeAllAt(int fd, std::string_view data, off_t offset)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        data.remove_prefix(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return 0;
-}
-
-void syncDirectory(const std::filesystem::path& file)
-{
-    const std::filesystem::path directory = file.parent_path();
-    UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Some file systems refuse to flush a directory (EINVAL); the rename
-    // itself has happened, so there is nothing to report.
-    if (fd.isValid())
-        (void)::fsync(fd.get());
 }
 
 bool directoryRefuses(int errnum)

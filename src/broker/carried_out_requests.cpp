@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 
 namespace tavix::broker {
@@ -33,9 +34,7 @@ std::string hexDigest(const std::string& bytes)
 // identity, reply.
 void putField(std::string& out, const std::string& field)
 {
-    const auto size = static_cast<std::uint32_t>(field.size());
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((size >> (8 * i)) & 0xFFu));
+    base::appendLittleEndian32(out, static_cast<std::uint32_t>(field.size()));
     out += field;
 }
 
@@ -43,9 +42,7 @@ bool getField(std::string_view& in, std::string& field)
 {
     if (in.size() < 4)
         return false;
-    std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i)
-        size = (size << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+    const std::uint32_t size = base::readLittleEndian32(in);
     in.remove_prefix(4);
     if (in.size() < size)
         return false;

@@ -17,22 +17,20 @@ void logPublishFailure(const base::Error& error)
 
 // The reply text for one request: the first reply of a redelivered request
 // that was carried out already, else the handler's. A request the handler
-// carried out is recorded before anything goes back to the broker.
+// carried out is recorded before anything goes back to the broker. The
+// request's identity (a digest of its body) is taken only when it is needed.
 std::string replyText(const std::string& queue, const Delivery& request, const RequestHandler& action,
                       CarriedOutRequests* record)
 {
-    if (record == nullptr)
-        return action(request.body).text;
-    const std::string identity = requestIdentity(request);
-    if (request.redelivered) {
-        if (std::optional<std::string> earlier = record->reply(queue, identity)) {
+    if (record != nullptr && request.redelivered) {
+        if (std::optional<std::string> earlier = record->reply(queue, requestIdentity(request))) {
             base::log::printf("Repeated request on queue %s answered with its first reply", queue.c_str());
             return std::move(*earlier);
         }
     }
     Reply reply = action(request.body);
-    if (reply.carriedOut)
-        record->remember(queue, identity, reply.text);
+    if (record != nullptr && reply.carriedOut)
+        record->remember(queue, requestIdentity(request), reply.text);
     return std::move(reply.text);
 }
 
