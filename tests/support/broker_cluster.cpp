@@ -94,32 +94,38 @@ base::Status BrokerCluster::run(int node, const std::string& action)
     return base::fail(what + ": exit status " + std::to_string(*status) + ": " + script.stderrText());
 }
 
-base::Status BrokerCluster::kill(int node)
+base::Status BrokerCluster::takeAway(int node, const std::string& action)
 {
     takenAway_.insert(node);
-    return run(node, "kill");
+    return run(node, action);
+}
+
+base::Status BrokerCluster::bringBack(int node, const std::string& action)
+{
+    base::Status back = run(node, action);
+    if (back)
+        takenAway_.erase(node);
+    return back;
+}
+
+base::Status BrokerCluster::kill(int node)
+{
+    return takeAway(node, "kill");
 }
 
 base::Status BrokerCluster::start(int node)
 {
-    base::Status started = run(node, "start");
-    if (started)
-        takenAway_.erase(node);
-    return started;
+    return bringBack(node, "start");
 }
 
 base::Status BrokerCluster::stopApp(int node)
 {
-    takenAway_.insert(node);
-    return run(node, "stop_app");
+    return takeAway(node, "stop_app");
 }
 
 base::Status BrokerCluster::startApp(int node)
 {
-    base::Status started = run(node, "start_app");
-    if (started)
-        takenAway_.erase(node);
-    return started;
+    return bringBack(node, "start_app");
 }
 
 std::string BrokerCluster::status(int node)

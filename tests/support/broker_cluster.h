@@ -71,6 +71,9 @@ public:
 
 private:
     base::Status run(int node, const std::string& action);
+    // Runs `action` and remembers (forgets) the node as taken away.
+    base::Status takeAway(int node, const std::string& action);
+    base::Status bringBack(int node, const std::string& action);
 
     std::set<int> takenAway_;
 };

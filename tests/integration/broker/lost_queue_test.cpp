@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "broker/connection.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
@@ -23,15 +25,42 @@ broker::ConnectionOptions quickPause()
     return options;
 }
 
-class LostQueueTest : public BrokerTest {};
+class LostQueueTest : public BrokerTest {
+protected:
+    void SetUp() override
+    {
+        BrokerTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        vhost_.emplace();
+        requester_.emplace(vhost_->name());
+    }
+
+    // Whether `queue` has exactly one consumer.
+    bool servedOnce(const std::string& queue)
+    {
+        std::optional<QueueCounts> counts = requester_->inspect(queue);
+        return counts && counts->consumers == 1;
+    }
+
+    // Runs `check` (which starts the server) and waits until it consumes.
+    void serveByCheck(ConsumerCheck& check, const std::string& queue)
+    {
+        check();
+        ASSERT_TRUE(eventually([&] { return servedOnce(queue); }, 30s));
+    }
+
+    LogCapture log_;
+    std::optional<BrokerVhost> vhost_;  // made once the broker is known to run
+    std::optional<Requester> requester_;
+};
 
 TEST_F(LostQueueTest, ClientAnnouncesThatItWantsConsumerCancelNotifications)
 {
-    BrokerVhost vhost;
-    std::shared_ptr<broker::Connection> conn = dial(vhost.url());
+    std::shared_ptr<broker::Connection> conn = dial(vhost_->url());
     std::string properties;
     for (auto& row : rabbitmqctl({"list_connections", "vhost", "client_properties"}))
-        if (row.size() == 2 && row[0] == vhost.name())
+        if (row.size() == 2 && row[0] == vhost_->name())
             properties = row[1];
     EXPECT_THAT(properties, HasSubstr("{\"consumer_cancel_notify\",true}"));
 }
@@ -40,50 +69,41 @@ TEST_F(LostQueueTest, ClientAnnouncesThatItWantsConsumerCancelNotifications)
 // old one ends, and no channel or consumer stays behind.
 TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
 {
-    LogCapture log;
-    BrokerVhost vhost;
-    std::shared_ptr<broker::Connection> conn = dial(vhost.url(), quickPause());
+    std::shared_ptr<broker::Connection> conn = dial(vhost_->url(), quickPause());
     const std::string queue = "17-main";
     ConsumerCheck check(conn, queue);
-    Requester requester(vhost.name());
-    check();
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
+    serveByCheck(check, queue);
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(vhost.deleteQueue(queue));
+        ASSERT_TRUE(vhost_->deleteQueue(queue));
         // The broker's basic.cancel ends the server's subscription.
         ASSERT_TRUE(eventually([&] { return !conn->queueClaims().isLive(queue); }, 30s));
-        EXPECT_EQ(requester.inspect(queue), std::nullopt);
+        EXPECT_EQ(requester_->inspect(queue), std::nullopt);
 
         check();  // one pass
-        ASSERT_TRUE(
-            eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
-        requester.send(queue, "after deletion " + std::to_string(round), "c");
-        std::optional<ReceivedMessage> reply = requester.receive(30s);
+        ASSERT_TRUE(eventually([&] { return servedOnce(queue); }, 30s));
+        requester_->send(queue, "after deletion " + std::to_string(round), "c");
+        std::optional<ReceivedMessage> reply = requester_->receive(30s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->body, "after deletion " + std::to_string(round));
     }
     EXPECT_EQ(check.started(), 3);
-    EXPECT_EQ(occurrences(log.text(), "Open queue: " + queue + "\n"), 3);
+    EXPECT_EQ(occurrences(log_.text(), "Open queue: " + queue + "\n"), 3);
     // The servers that lost their queue have ended with their channels: the
     // redial task, one server and its channel's reopen task are left.
     EXPECT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
-    EXPECT_EQ(vhost.listChannels("consumer_count"), "1\n1\n");  // the requester's and the server's
+    EXPECT_EQ(vhost_->listChannels("consumer_count"), "1\n1\n");  // the requester's and the server's
 }
 
 // A check that finds the queue served starts nothing, and a Serve that comes
 // anyway (a second hot-plug event) leaves the live server alone.
 TEST_F(LostQueueTest, ServeOnALiveQueueLeavesItsServerAlone)
 {
-    LogCapture log;
-    BrokerVhost vhost;
-    std::shared_ptr<broker::Connection> conn = dial(vhost.url(), quickPause());
+    std::shared_ptr<broker::Connection> conn = dial(vhost_->url(), quickPause());
     const std::string queue = "17-04b8-0e15";
     ConsumerCheck check(conn, queue);
-    Requester requester(vhost.name());
-    check();
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
+    serveByCheck(check, queue);
     // The redial task, the server and its channel's reopen task; a check's
     // own channel task ends shortly after the check.
     ASSERT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
@@ -91,9 +111,9 @@ TEST_F(LostQueueTest, ServeOnALiveQueueLeavesItsServerAlone)
     EXPECT_EQ(check.started(), 1);
     broker::Serve(conn, queue, echoReply);  // returns at once
     EXPECT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
-    EXPECT_EQ(occurrences(log.text(), "Open queue: " + queue + "\n"), 1);
-    requester.send(queue, "still here", "c");
-    std::optional<ReceivedMessage> reply = requester.receive(30s);
+    EXPECT_EQ(occurrences(log_.text(), "Open queue: " + queue + "\n"), 1);
+    requester_->send(queue, "still here", "c");
+    std::optional<ReceivedMessage> reply = requester_->receive(30s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, "still here");
 }
