@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "broker/amqp_connection.h"
+#include "broker/connection.h"
 #include "cloud/operations.h"
 #include "config/binding.h"
 #include "config/config_store.h"
@@ -300,7 +300,7 @@ void checkBroker(Report& report, const config::Config& config)
     // that .env (or the environment) names, else the system's trust store.
     broker::ConnectionOptions options;
     options.caFile = config::processEnvironment().get(broker::kBrokerCaFileVariable).value_or("");
-    auto connection = broker::AmqpConnection::open(config.ConnectionString, options);
+    auto connection = broker::Dial(config.ConnectionString, options);
     if (!connection) {
         report.problem("broker", "cannot connect to " + shown + ": " + connection.error().text(),
                        "check the box's way to the broker's host and port (DNS, firewall); the address is "
@@ -309,7 +309,7 @@ void checkBroker(Report& report, const config::Config& config)
     }
     report.ok("broker", "connected to " + shown);
     checkQueueTypes(report, **connection, config);
-    (void)(*connection)->close();
+    (void)(*connection)->Close();
 }
 
 }  // namespace tavix::doctor
