@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "broker/connection.h"
+#include "broker/internal/queue_claims.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
 #include "broker_test_support.h"
