@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "base/file_io.h"
 #include "broker/connection.h"
 #include "cloud/operations.h"
 #include "config/binding.h"
@@ -65,12 +65,10 @@ bool permits(const struct stat& st, const std::string& user, const Account& acco
 
 std::optional<std::string> readFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    base::Result<std::string> content = base::readFile(path);
+    if (!content)
         return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return std::move(*content);
 }
 
 std::string octal(mode_t mode)
