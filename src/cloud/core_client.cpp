@@ -6,7 +6,7 @@
 namespace tavix::cloud {
 namespace {
 
-constexpr std::string_view jsonContentType = "application/json";
+constexpr std::string_view kJsonContentType = "application/json";
 
 // A path parameter of style "simple", not exploded: the decimal text of the
 // integer as one escaped path segment.
@@ -36,7 +36,7 @@ base::Result<Request> withJson(const Body& body, auto build)
     auto encoded = encodeJson(body);
     if (!encoded)
         return base::fail(encoded.error());
-    return build(jsonContentType, std::move(*encoded));
+    return build(kJsonContentType, std::move(*encoded));
 }
 
 }  // namespace

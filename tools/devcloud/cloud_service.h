@@ -13,7 +13,7 @@
 
 namespace tavix::devcloud {
 
-inline constexpr const char* defaultBrokerUrl = "amqp://guest:guest@127.0.0.1:5672/";
+inline constexpr const char* kDefaultBrokerUrl = "amqp://guest:guest@127.0.0.1:5672/";
 
 // The Core API of the stand-in cloud:
 //   GET  /health                     the configured status (200 unless changed)
@@ -29,7 +29,7 @@ inline constexpr const char* defaultBrokerUrl = "amqp://guest:guest@127.0.0.1:56
 class CloudService {
 public:
     struct Options {
-        std::string brokerUrl = defaultBrokerUrl;
+        std::string brokerUrl = kDefaultBrokerUrl;
         bool autoActivate = false;  // activate every box when it registers
     };
 

@@ -47,7 +47,7 @@ std::string randomFrom(std::string_view alphabet, size_t length)
     return text;
 }
 
-constexpr std::string_view hexDigits = "0123456789abcdef";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 std::string normalisedCode(std::string_view code)
 {
@@ -263,14 +263,14 @@ std::string newDeviceIdentifier()
     for (size_t length : {8u, 4u, 4u, 4u, 12u}) {
         if (!text.empty())
             text += '-';
-        text += randomFrom(hexDigits, length);
+        text += randomFrom(kHexDigits, length);
     }
     return text;
 }
 
 std::string newToken()
 {
-    return randomFrom(hexDigits, 32);
+    return randomFrom(kHexDigits, 32);
 }
 
 BoxRecord registerBox(CloudState& state, bool activate)

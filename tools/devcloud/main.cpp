@@ -1,5 +1,5 @@
 // devcloud: the cloud service on this machine, for the demo, integrators and
-// end-to-end tests. See usageText for the commands.
+// end-to-end tests. See kUsageText for the commands.
 
 #include <signal.h>
 
@@ -24,7 +24,7 @@ namespace {
 
 using namespace tavix;
 
-constexpr const char* usageText =
+constexpr const char* kUsageText =
     R"(Usage: devcloud COMMAND [ARGUMENTS] [OPTIONS]
 
 A local stand-in for the tavix cloud service: its Core API over HTTP on
@@ -62,7 +62,7 @@ Exit status: 0 success, 1 failure (unknown code, time-out, broker or file
 error), 2 wrong usage.
 )";
 
-constexpr const char* defaultStatePath = "devcloud-state.json";
+constexpr const char* kDefaultStatePath = "devcloud-state.json";
 
 int usageError(const std::string& message)
 {
@@ -151,7 +151,7 @@ std::optional<double> parseSeconds(std::string_view text)
 std::string statePathOf(const Arguments& arguments)
 {
     auto it = arguments.values.find("state");
-    return it == arguments.values.end() ? defaultStatePath : it->second;
+    return it == arguments.values.end() ? kDefaultStatePath : it->second;
 }
 
 std::mutex outputMutex;
@@ -272,7 +272,7 @@ int request(const Arguments& arguments)
     devcloud::QueueRequest queueRequest;
     queueRequest.queue = arguments.positional[0];
     queueRequest.body = arguments.positional[1];
-    queueRequest.brokerUrl = devcloud::defaultBrokerUrl;
+    queueRequest.brokerUrl = devcloud::kDefaultBrokerUrl;
     if (auto it = arguments.values.find("broker-url"); it != arguments.values.end())
         queueRequest.brokerUrl = it->second;
     if (auto it = arguments.values.find("timeout"); it != arguments.values.end()) {
@@ -295,7 +295,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
-        std::fputs(usageText, words.empty() ? stderr : stdout);
+        std::fputs(kUsageText, words.empty() ? stderr : stdout);
         return words.empty() ? 2 : 0;
     }
     const std::string command = words[0];
@@ -304,7 +304,7 @@ int main(int argc, char** argv)
         if (word == "--")
             break;
         if (word == "--help" || word == "-h") {
-            std::fputs(usageText, stdout);
+            std::fputs(kUsageText, stdout);
             return 0;
         }
     }

@@ -15,8 +15,8 @@ namespace tavix::devcloud {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr amqp_channel_t channelId = 1;
-constexpr std::chrono::milliseconds retryDelay{250};
+constexpr amqp_channel_t kChannelId = 1;
+constexpr std::chrono::milliseconds kRetryDelay{250};
 
 std::string bytesText(amqp_bytes_t bytes)
 {
@@ -39,7 +39,7 @@ public:
         timeval closeTimeout{1, 0};
         amqp_set_rpc_timeout(state_, &closeTimeout);
         if (channelOpen_)
-            amqp_channel_close(state_, channelId, AMQP_REPLY_SUCCESS);
+            amqp_channel_close(state_, kChannelId, AMQP_REPLY_SUCCESS);
         if (loggedIn_)
             amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
         amqp_destroy_connection(state_);
@@ -116,7 +116,7 @@ base::Error statusError(const std::string& what, int status)
 base::Error timedOut(const QueueRequest& request)
 {
     return {"no reply on queue " + request.queue + " within " + std::to_string(request.timeout.count()) + " ms",
-            queueRequestTimedOut};
+            kQueueRequestTimedOut};
 }
 
 // Reads the frame that made amqp_consume_message stop: a returned message
@@ -143,7 +143,7 @@ base::Status handleOtherFrame(Connection& connection, const QueueRequest& reques
             return base::fail(replyError("reading a returned message", reply));
         MessageGuard guard{&message};
         return base::fail("no queue named " + routingKey + " (the broker returned the request: " + reason + ")",
-                          queueRequestUnroutable);
+                          kQueueRequestUnroutable);
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
         const auto* close = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
@@ -202,7 +202,7 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
         return base::fail(replyError("logging in to the broker", reply));
     connection.setLoggedIn();
 
-    amqp_channel_open(connection.get(), channelId);
+    amqp_channel_open(connection.get(), kChannelId);
     reply = amqp_get_rpc_reply(connection.get());
     if (reply.reply_type != AMQP_RESPONSE_NORMAL)
         return base::fail(replyError("opening a channel", reply));
@@ -210,13 +210,13 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
 
     // A reply queue of our own: named by the broker, gone with the connection.
     amqp_queue_declare_ok_t* declared =
-        amqp_queue_declare(connection.get(), channelId, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+        amqp_queue_declare(connection.get(), kChannelId, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
     reply = amqp_get_rpc_reply(connection.get());
     if (declared == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL)
         return base::fail(replyError("declaring the reply queue", reply));
     const std::string replyQueue = bytesText(declared->queue);
 
-    amqp_basic_consume(connection.get(), channelId, bytesOf(replyQueue), amqp_empty_bytes, 0, 1, 1,
+    amqp_basic_consume(connection.get(), kChannelId, bytesOf(replyQueue), amqp_empty_bytes, 0, 1, 1,
                        amqp_empty_table);
     reply = amqp_get_rpc_reply(connection.get());
     if (reply.reply_type != AMQP_RESPONSE_NORMAL)
@@ -236,7 +236,7 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
         properties.expiration = bytesOf(expiration);
         properties.reply_to = bytesOf(replyQueue);
         properties.correlation_id = bytesOf(correlationId);
-        const int published = amqp_basic_publish(connection.get(), channelId, amqp_empty_bytes,
+        const int published = amqp_basic_publish(connection.get(), kChannelId, amqp_empty_bytes,
                                                  bytesOf(request.queue), 1, 0, &properties, bytesOf(request.body));
         if (published != AMQP_STATUS_OK)
             return base::fail(statusError("publishing the request", published));
@@ -273,16 +273,16 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
             base::Error error = timedOut(request);
             if (returned) {
                 error.message += ": " + returned->message;
-                error.code = queueRequestUnroutable;
+                error.code = kQueueRequestUnroutable;
             }
             return base::fail(std::move(error));
         }
         if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
             reply.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
             auto handled = handleOtherFrame(connection, request, deadline);
-            if (!handled && handled.error().code == queueRequestUnroutable) {
+            if (!handled && handled.error().code == kQueueRequestUnroutable) {
                 returned = handled.error();
-                republishAt = std::min(Clock::now() + retryDelay, deadline);
+                republishAt = std::min(Clock::now() + kRetryDelay, deadline);
                 continue;
             }
             if (!handled)

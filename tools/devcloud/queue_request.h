@@ -19,8 +19,8 @@ struct QueueRequest {
 };
 
 // Error codes of sendQueueRequest besides the broker's own.
-inline constexpr int queueRequestTimedOut = 1;
-inline constexpr int queueRequestUnroutable = 2;  // no queue of that name
+inline constexpr int kQueueRequestTimedOut = 1;
+inline constexpr int kQueueRequestUnroutable = 2;  // no queue of that name
 
 // Sends the request and waits for its reply; the reply's body byte for byte.
 // The request expires (per-message TTL) when the time-out does, so a request

@@ -18,10 +18,10 @@
 namespace tavix::httpd {
 namespace {
 
-constexpr std::size_t maxHeadSize = 64 * 1024;
-constexpr std::size_t maxBodySize = 64 * 1024 * 1024;
+constexpr std::size_t kMaxHeadSize = 64 * 1024;
+constexpr std::size_t kMaxBodySize = 64 * 1024 * 1024;
 // A connection that sends nothing for this long is dropped.
-constexpr int idleTimeoutMs = 60'000;
+constexpr int kIdleTimeoutMs = 60'000;
 
 char lowerAscii(char c)
 {
@@ -98,7 +98,7 @@ Wait waitFor(int fd, short events, int wakeFd, int timeoutMs)
 bool writeAll(int fd, int wakeFd, std::string_view data)
 {
     while (!data.empty()) {
-        if (waitFor(fd, POLLOUT, wakeFd, idleTimeoutMs) != Wait::ready)
+        if (waitFor(fd, POLLOUT, wakeFd, kIdleTimeoutMs) != Wait::ready)
             return false;
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -114,7 +114,7 @@ bool writeAll(int fd, int wakeFd, std::string_view data)
 // or idleness.
 bool readMore(int fd, int wakeFd, std::string& buffer)
 {
-    if (waitFor(fd, POLLIN, wakeFd, idleTimeoutMs) != Wait::ready)
+    if (waitFor(fd, POLLIN, wakeFd, kIdleTimeoutMs) != Wait::ready)
         return false;
     char chunk[16 * 1024];
     for (;;) {
@@ -419,7 +419,7 @@ void Server::serve(int rawFd)
     std::string buffer;
     std::size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > maxHeadSize)
+        if (buffer.size() > kMaxHeadSize)
             return answer(plain(431, "request head too large\n"));
         if (!readMore(fd.get(), wakeFd_.get(), buffer))
             return;
@@ -436,7 +436,7 @@ void Server::serve(int rawFd)
         auto value = parseLength(*text);
         if (!value || request.headers.count("Content-Length") > 1)
             return answer(plain(400, "bad Content-Length\n"));
-        if (*value > maxBodySize)
+        if (*value > kMaxBodySize)
             return answer(plain(413, "body too large\n"));
         length = *value;
     }
