@@ -43,8 +43,8 @@ void ensureConfigFile(const config::ConfigStore& config)
     struct stat info{};
     if (::stat(path.c_str(), &info) == 0 || errno != ENOENT)
         return;
-    // The line as printf("...: %s\n") wrote it: one trailing line feed is
-    // dropped, one that the error's text ends with stays.
+    // The log drops the one line feed added here, never one that ends the
+    // error's own text.
     if (auto created = config::CreateConfig(config.directory()); !created)
         exitOnFatalError("Failed to create config file: " + created.error().text() + "\n");
 }
