@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     printer.SetDeviceLP();
     // The commands run with the process environment, as the agent's do.
     peripheral::PeripheralTools tools;
-    tools.environment = &config::processEnvironment();
+    tools.environment = &tavix::config::processEnvironment();
 
     std::printf("%d rounds, queue %s\n", rounds, queue.c_str());
     report("Print (one job: file, bash, lpr)", measure(rounds, [&] { (void)printer.Print(tools, "bench line\n"); }));
