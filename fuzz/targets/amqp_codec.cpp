@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "broker/amqp_codec.h"
+#include "broker/internal/amqp_codec.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "broker/connection_options.h"
+#include "broker/connection.h"
 #include "config/environment.h"
 
 namespace tavix::agent {

@@ -61,6 +61,11 @@ void UeventMonitor::MonitorDeleter::operator()(udev_monitor* handle) const
     udev_monitor_unref(handle);
 }
 
+void UeventMonitor::DeviceDeleter::operator()(udev_device* handle) const
+{
+    udev_device_unref(handle);
+}
+
 base::Result<std::unique_ptr<UeventMonitor>> UeventMonitor::connect()
 {
     std::unique_ptr<UeventMonitor> monitor(new UeventMonitor());
@@ -74,8 +79,8 @@ base::Result<std::unique_ptr<UeventMonitor>> UeventMonitor::connect()
         return base::fail("udev_monitor_new_from_netlink: " + base::errnoText(errno != 0 ? errno : EINVAL), errno);
     if (int status = udev_monitor_enable_receiving(monitor->monitor_.get()); status < 0)
         return base::fail("udev_monitor_enable_receiving: " + base::errnoText(-status), -status);
-    monitor->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (monitor->stopFd_ < 0)
+    monitor->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!monitor->stopFd_.isValid())
         return base::fail("eventfd: " + base::errnoText(errno), errno);
     return monitor;
 }
@@ -83,8 +88,6 @@ base::Result<std::unique_ptr<UeventMonitor>> UeventMonitor::connect()
 UeventMonitor::~UeventMonitor()
 {
     stop();
-    if (stopFd_ >= 0)
-        ::close(stopFd_);
 }
 
 namespace {
@@ -117,9 +120,9 @@ void UeventMonitor::start(UdevMatcher matcher)
 
 void UeventMonitor::stop()
 {
-    if (stopFd_ >= 0) {
+    if (stopFd_.isValid()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(stopFd_.get(), &one, sizeof one);
     }
     items_.close();
     std::lock_guard lock(stopMutex_);
@@ -131,7 +134,7 @@ void UeventMonitor::read(UdevMatcher matcher)
 {
     const int socketFd = udev_monitor_get_fd(monitor_.get());
     for (;;) {
-        pollfd fds[2] = {{socketFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[2] = {{socketFd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -144,8 +147,8 @@ void UeventMonitor::read(UdevMatcher matcher)
             continue;
 
         errno = 0;
-        udev_device* device = udev_monitor_receive_device(monitor_.get());
-        if (device == nullptr) {
+        std::unique_ptr<udev_device, DeviceDeleter> device(udev_monitor_receive_device(monitor_.get()));
+        if (!device) {
             const int error = errno;
             // EAGAIN: libudev dropped the message (a sender other than root, a
             // foreign header, an unasked-for unicast) or nothing is left.
@@ -159,8 +162,8 @@ void UeventMonitor::read(UdevMatcher matcher)
                 return;
             continue;
         }
-        UdevEvent event = toEvent(device);
-        udev_device_unref(device);
+        UdevEvent event = toEvent(device.get());
+        device.reset();
         if (!matcher.matches(event.action, event.properties))
             continue;
         if (!items_.put(std::move(event)))

@@ -8,10 +8,12 @@
 
 #include "agent/udev_rules.h"
 #include "base/handoff.h"
+#include "base/unique_fd.h"
 #include "base/result.h"
 
 struct udev;
 struct udev_monitor;
+struct udev_device;
 
 namespace tavix::agent {
 
@@ -81,9 +83,12 @@ private:
     struct MonitorDeleter {
         void operator()(udev_monitor* handle) const;
     };
+    struct DeviceDeleter {
+        void operator()(udev_device* handle) const;
+    };
     std::unique_ptr<udev, UdevDeleter> udev_;
     std::unique_ptr<udev_monitor, MonitorDeleter> monitor_;
-    int stopFd_ = -1;
+    base::UniqueFd stopFd_;
     std::mutex stopMutex_;
     std::thread reader_;
     base::Handoff<UeventItem> items_;

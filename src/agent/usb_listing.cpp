@@ -1,9 +1,8 @@
 #include "agent/usb_listing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
-#include <cerrno>
+#include "base/file_io.h"
 
 namespace tavix::agent {
 namespace {
@@ -42,25 +41,11 @@ std::optional<std::string> readAllowList(const std::filesystem::path& directory)
 {
     const std::filesystem::path path = directory.empty() ? std::filesystem::path(kAllowListFile)
                                                          : directory / kAllowListFile;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // A directory or an I/O error: unreadable, as a missing file.
+    base::Result<std::string> content = base::readFile(path);
+    if (!content)
         return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {  // a directory, an I/O error: unreadable
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return content;
+    return std::move(*content);
 }
 
 }  // namespace tavix::agent

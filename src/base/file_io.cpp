@@ -45,6 +45,28 @@ Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view name)
     return content;
 }
 
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t limit)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.isValid())
+        return fail(systemError("open", path.native(), errno));
+    // read, not pread: a FIFO or a character device has no offsets.
+    std::string content;
+    char buffer[16384];
+    while (content.size() <= limit) {
+        const std::size_t want = std::min(sizeof buffer, limit + 1 - content.size());
+        const ssize_t got = ::read(fd.get(), buffer, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(systemError("read", path.native(), errno));
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return fail(systemError("read", path.native(), EFBIG));
+}
+
 void syncDirectory(const std::filesystem::path& file)
 {
     const std::filesystem::path directory = file.parent_path();

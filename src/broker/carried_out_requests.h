@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/journal.h"
-#include "broker/amqp_types.h"
+#include "broker/types.h"
 
 namespace tavix::broker {
 

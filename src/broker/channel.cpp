@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
-#include "broker/amqp_error.h"
+#include "base/log.h"
 #include "broker/connection.h"
-#include "broker/tasks.h"
+#include "broker/internal/amqp_channel.h"
+#include "broker/internal/amqp_connection.h"
+#include "broker/internal/amqp_error.h"
 
 namespace tavix::broker {
 
@@ -15,21 +15,52 @@ Channel::Channel(PassKey, std::shared_ptr<Connection> connection, std::shared_pt
 {
 }
 
-std::shared_ptr<AmqpChannel> Channel::current() const
+bool Channel::IsClosed() const
+{
+    return closed_.load() || connection_->IsClosed();
+}
+
+bool Channel::isOpen() const
 {
     std::lock_guard lock(mutex_);
+    return current_->isOpen();
+}
+
+// The replacement runs under the lock, so two callers never open two
+// channels for one wrapper; a Close meanwhile waits for it and then closes
+// the new channel.
+std::shared_ptr<AmqpChannel> Channel::current()
+{
+    std::lock_guard lock(mutex_);
+    if (current_->isOpen() || IsClosed())
+        return current_;
+    std::shared_ptr<AmqpConnection> connection = connection_->current();
+    if (!connection->isOpen())
+        return current_;  // down, or its redial is pending
+    base::Result<std::shared_ptr<AmqpChannel>> next = connection->openChannel();
+    if (!next)
+        return current_;
+    if (qos_ && !(*next)->qos(qos_->prefetchCount, qos_->prefetchSize, qos_->global)) {
+        (void)(*next)->close();
+        return current_;
+    }
+    current_ = std::move(*next);
     return current_;
 }
 
 base::Status Channel::Close()
 {
     // Test and set in one step: of two concurrent calls only one sends
-    // channel.close. The flag is set before the close, so the reopen task,
-    // woken by this close, finds it set.
-    if (closed_.exchange(1) == 1)
+    // channel.close.
+    if (closed_.exchange(true))
         return base::fail(notOpenError());
-    connection_->wakeAll();
-    return current()->close();
+    connection_->wakeAll();  // pauses that wait on this wrapper end now
+    std::shared_ptr<AmqpChannel> inside;
+    {
+        std::lock_guard lock(mutex_);
+        inside = current_;
+    }
+    return inside->close();
 }
 
 base::Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
@@ -42,87 +73,30 @@ base::Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSiz
     return status;
 }
 
-std::shared_ptr<DeliveryQueue> Channel::Consume(const std::string& queue, const std::string& consumer,
-                                                ConsumeFlags flags, const Table& args)
+bool Channel::HasConsumer(const std::string& queueName)
 {
-    auto deliveries = std::make_shared<DeliveryQueue>();
-    startTask([self = shared_from_this(), queue, consumer, flags, args, deliveries] {
-        resubscribeTask(self, queue, consumer, flags, args, deliveries);
-    });
-    return deliveries;
+    base::Result<QueueInfo> info = queueDeclarePassive(queueName);
+    if (!info) {
+        base::log::printf("Failed to inspect queue '%s': %s", queueName.c_str(), info.error().text().c_str());
+        return false;
+    }
+    return info->consumerCount > 0;
 }
 
-// Channel close notices keep their outcome too: a channel closed by the broker
-// before the task looks at it is reopened, not given up.
-void Channel::reopenTask(const std::shared_ptr<Channel>& self)
+base::Result<QueueInfo> Channel::queueDeclare(const std::string& name, QueueFlags flags, const Table& args)
 {
-    Connection* connection = self->connection_.get();
-    for (;;) {
-        std::shared_ptr<const CloseNotice> notice = self->current()->notifyClose();
-        if (!notice->wait() || self->IsClosed()) {
-            (void)self->Close();
-            return;
-        }
-        for (;;) {
-            (void)connection->pause([&] { return self->IsClosed(); });
-            // Closed during the pause: there is nothing to reopen for. The
-            // program closed the connection: nothing will open again.
-            if (self->IsClosed())
-                return;
-            if (connection->IsClosed()) {
-                (void)self->Close();
-                return;
-            }
-            base::Result<std::shared_ptr<AmqpChannel>> next = connection->current()->openChannel();
-            if (!next)
-                continue;
-            std::optional<QosSetting> qos;
-            {
-                std::lock_guard lock(self->mutex_);
-                qos = self->qos_;
-            }
-            if (qos && !(*next)->qos(qos->prefetchCount, qos->prefetchSize, qos->global)) {
-                (void)(*next)->close();
-                continue;
-            }
-            std::shared_ptr<AmqpChannel> replaced = *next;
-            {
-                std::lock_guard lock(self->mutex_);
-                std::swap(self->current_, replaced);
-            }
-            // A Close that came during the reopen closed the old channel
-            // only; close the new one too, which ends this task.
-            if (self->IsClosed())
-                (void)(*next)->close();
-            break;
-        }
-    }
+    return current()->queueDeclare(name, flags, args);
 }
 
-void Channel::resubscribeTask(const std::shared_ptr<Channel>& self, const std::string& queue,
-                              const std::string& consumer, ConsumeFlags flags, const Table& args,
-                              const std::shared_ptr<DeliveryQueue>& deliveries)
+base::Result<QueueInfo> Channel::queueDeclarePassive(const std::string& name)
 {
-    for (;;) {
-        base::Result<std::shared_ptr<DeliveryStream>> stream = self->current()->consume(queue, consumer, flags, args);
-        if (stream) {
-            while (std::optional<Delivery> delivery = (*stream)->next()) {
-                if (!deliveries->put(std::move(*delivery)))
-                    return;  // the reader closed the delivery queue
-            }
-            stream->reset();
-        }
-        (void)self->connection_->pause([&] { return self->IsClosed() || deliveries->closed(); });
-        // A wrapper closed for good never gets a channel again: stop, and let
-        // the reader see the end.
-        if (self->IsClosed() || self->connection_->IsClosed()) {
-            (void)self->Close();  // the reopen task may not have got to it yet
-            deliveries->close();
-            return;
-        }
-        if (deliveries->closed())
-            return;  // the reader is gone
-    }
+    return current()->queueDeclarePassive(name);
+}
+
+base::Status Channel::publish(const std::string& exchange, const std::string& routingKey, const Publishing& message,
+                              PublishFlags flags)
+{
+    return current()->publish(exchange, routingKey, message, flags);
 }
 
 }  // namespace tavix::broker

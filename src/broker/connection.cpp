@@ -2,18 +2,23 @@
 
 #include <utility>
 
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
-#include "broker/amqp_error.h"
 #include "broker/channel.h"
+#include "broker/internal/amqp_channel.h"
+#include "broker/internal/amqp_connection.h"
+#include "broker/internal/queue_claims.h"
 #include "broker/tasks.h"
 
 namespace tavix::broker {
 
 Connection::Connection(PassKey, std::string url, ConnectionOptions options, std::shared_ptr<AmqpConnection> current)
-    : url_(std::move(url)), options_(options), current_(std::move(current))
+    : url_(std::move(url)),
+      options_(options),
+      current_(std::move(current)),
+      queueClaims_(std::make_unique<QueueClaims>())
 {
 }
+
+Connection::~Connection() = default;
 
 base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options)
 {
@@ -31,14 +36,22 @@ std::shared_ptr<AmqpConnection> Connection::current() const
     return current_;
 }
 
+bool Connection::isOpen() const
+{
+    return current()->isOpen();
+}
+
+int Connection::heartbeatSeconds() const
+{
+    return current()->heartbeatSeconds();
+}
+
 base::Result<std::shared_ptr<broker::Channel>> Connection::Channel()
 {
     base::Result<std::shared_ptr<AmqpChannel>> amqp = current()->openChannel();
     if (!amqp)
         return base::fail(std::move(amqp.error()));
-    auto channel = std::make_shared<broker::Channel>(broker::Channel::PassKey{}, shared_from_this(), std::move(*amqp));
-    startTask([channel] { broker::Channel::reopenTask(channel); });
-    return channel;
+    return std::make_shared<broker::Channel>(broker::Channel::PassKey{}, shared_from_this(), std::move(*amqp));
 }
 
 base::Status Connection::Close()

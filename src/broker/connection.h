@@ -3,18 +3,54 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
-#include "broker/connection_options.h"
-#include "broker/queue_claims.h"
+#include "broker/queue_type.h"
 
 namespace tavix::broker {
 
 class AmqpConnection;
 class Channel;
+class QueueClaims;
+
+// The setting (environment or ".env") that names the PEM file of the
+// certificate authorities an "amqps" broker must chain to; unset or empty:
+// the system's trust store.
+inline constexpr std::string_view kBrokerCaFileVariable = "TAVIX_BROKER_CA_FILE";
+
+// The one pause of every recovery loop: redial, renewed subscription.
+inline constexpr std::chrono::seconds delay{5};
+// The heartbeat interval proposed to the broker.
+inline constexpr std::chrono::seconds kHeartbeat{10};
+// The largest message body taken from the broker. Requests are commands and
+// texts to print; a receipt with a raster logo is well under 1 MiB.
+inline constexpr std::size_t kMaxBodySize = 16 * 1024 * 1024;
+
+// The settings of one broker connection and of everything recovering on it.
+// The defaults are the agent's; tests shorten the timings.
+struct ConnectionOptions {
+    // Proposed to the broker at login; the shorter of this and the broker's
+    // proposal applies (this one when the broker proposes none). A peer
+    // silent for two intervals counts as lost, and so does one that stops
+    // reading: no single send or request may take longer than that.
+    std::chrono::seconds heartbeat = kHeartbeat;
+    // The pause before each redial and each renewed subscription. The
+    // program's own close ends a pause at once.
+    std::chrono::milliseconds pause = delay;
+    // A delivery whose announced body is larger is not taken: it is rejected
+    // without requeueing (dropped or dead-lettered by the broker) and logged.
+    std::size_t maxBodySize = kMaxBodySize;
+    // "amqps" only: the PEM file of the certificate authorities the broker's
+    // certificate must chain to; empty: the system's trust store.
+    std::string caFile;
+    // The type every queue server on the connection declares its queue with.
+    QueueType queueType = QueueType::kClassic;
+};
 
 // The broker connection as its holders see it: the same object for the life
 // of the process, while its redial task replaces the AMQP connection inside
@@ -30,23 +66,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 public:
     Connection(PassKey, std::string url, ConnectionOptions options, std::shared_ptr<AmqpConnection> current);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Opens an AMQP channel on the current connection and wraps it in a
-    // self-reopening Channel (starting its reopen task). On failure the
+    // self-reopening Channel (no task: see Channel). On failure the
     // client's error, nothing started.
     [[nodiscard]] base::Result<std::shared_ptr<broker::Channel>> Channel();
 
     // The program's own close (shutdown): closes the current AMQP connection
     // in the orderly way. The redial task ends without redialing, every
-    // channel's reopen task marks its wrapper closed and ends, and every
-    // subscription's resubscribe task ends; recovery pauses under way end at
+    // channel wrapper counts as closed, and recovery pauses under way end at
     // once. Also stops a redial in progress (after its dial).
     [[nodiscard]] base::Status Close();
 
     // True once Close was called.
     bool IsClosed() const { return closed_.load(); }
 
-    // The AMQP connection inside at this moment.
+    // Whether the AMQP connection inside is open at this moment (false while
+    // a redial is pending).
+    bool isOpen() const;
+
+    // The heartbeat interval agreed with the broker on the AMQP connection
+    // inside, in seconds.
+    int heartbeatSeconds() const;
+
+    // The AMQP connection inside at this moment (for the broker's own code
+    // and its tests).
     std::shared_ptr<AmqpConnection> current() const;
 
     const ConnectionOptions& options() const { return options_; }
@@ -70,7 +117,7 @@ public:
     void wakeAll();
 
     // Which queue server (Serve) serves each queue on this connection.
-    QueueClaims& queueClaims() { return queueClaims_; }
+    QueueClaims& queueClaims() { return *queueClaims_; }
 
 private:
     friend base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options);
@@ -83,7 +130,7 @@ private:
     std::atomic<bool> closed_{false};
     std::mutex pauseMutex_;
     std::condition_variable pauseEnded_;
-    QueueClaims queueClaims_;
+    const std::unique_ptr<QueueClaims> queueClaims_;
 };
 
 // Connects to the broker at `url` (an AMQP URI, "amqp" or "amqps") and starts

@@ -1,11 +1,12 @@
 #include "broker/queue_server.h"
 
 #include "base/log.h"
-#include "broker/amqp_channel.h"
 #include "broker/carried_out_requests.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
-#include "broker/delivery_stream.h"
+#include "broker/internal/amqp_channel.h"
+#include "broker/internal/delivery_stream.h"
+#include "broker/internal/queue_claims.h"
 
 namespace tavix::broker {
 namespace {
@@ -34,19 +35,20 @@ std::string replyText(const std::string& queue, const Delivery& request, const R
     return std::move(reply.text);
 }
 
-// Answers one request and acknowledges it on the channel it came on. Neither
+// Answers one request and acknowledges it, both on the AMQP channel it came
+// on (a reopened one would not know its delivery tag). Neither
 // is waited for: the reply's failure is only logged and the ack's outcome is
 // not looked at, and the I/O thread sends them in this order. The broker
 // holds the next request back until the ack (prefetch 1), so no request is
 // answered before the previous one is out.
-void answer(Channel& channel, const std::string& queue, Delivery& request, const RequestHandler& action,
+void answer(const std::string& queue, Delivery& request, const RequestHandler& action,
             CarriedOutRequests* record)
 {
     Publishing message;
     message.body = replyText(queue, request, action, record);
     message.contentType = "text/plain";
     message.correlationId = std::move(request.correlationId);
-    channel.current()->publishNoWait("", request.replyTo.value_or(""), std::move(message), {}, logPublishFailure);
+    request.channel->publishNoWait("", request.replyTo.value_or(""), std::move(message), {}, logPublishFailure);
     request.ackNoWait();
 }
 
@@ -72,7 +74,7 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
     // deleted, or lost with a broker's data, exists again.
     const QueueType type = conn->options().queueType;
     const Table queueArgs{{"x-queue-type", std::string(queueTypeName(type))}};
-    base::Result<QueueInfo> declared = channel->current()->queueDeclare(queue, QueueFlag::kDurable, queueArgs);
+    base::Result<QueueInfo> declared = channel->queueDeclare(queue, QueueFlag::kDurable, queueArgs);
     if (!declared) {
         base::log::printf("Failed to declare a queue: %s", declared.error().text().c_str());
         // The broker keeps a queue's type for its life: the queue stays
@@ -125,7 +127,7 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
         if (base::Result<std::shared_ptr<DeliveryStream>> stream =
                 channel->current()->consume(declared->name, consumerTag, ConsumeFlag::kExclusive)) {
             while (std::optional<Delivery> request = (*stream)->next())
-                answer(*channel, queue, *request, action, record.get());
+                answer(queue, *request, action, record.get());
         }
         claims.lapsed(queue, *ticket);
         (void)conn->pause([&] { return channel->IsClosed() || passedOn(); });
@@ -133,16 +135,6 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
             break;
     }
     (void)channel->Close();
-}
-
-bool Channel::HasConsumer(const std::string& queueName)
-{
-    base::Result<QueueInfo> info = current()->queueDeclarePassive(queueName);
-    if (!info) {
-        base::log::printf("Failed to inspect queue '%s': %s", queueName.c_str(), info.error().text().c_str());
-        return false;
-    }
-    return info->consumerCount > 0;
 }
 
 }  // namespace tavix::broker

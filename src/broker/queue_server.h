@@ -35,7 +35,7 @@ using RequestHandler = std::function<Reply(const std::string& body)>;
 // "text/plain" and the request's correlation id, then the request is
 // acknowledged, one request at a time in delivery order, on the caller's
 // thread. After an outage the subscription is made again, after the
-// connection's recovery pause, on the channel that the wrapper has reopened
+// connection's recovery pause, on the channel that the wrapper reopens
 // with the same prefetch; a refused subscription is tried again the same way.
 //
 // One server per queue and connection (QueueClaims): a call for a queue whose

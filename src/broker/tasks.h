@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <functional>
 
-// The background tasks of the broker wrappers (redial, reopen, resubscribe).
+// The background tasks of the broker: a connection's redial task, and the
+// queue servers that the agent starts.
 namespace tavix::broker {
 
 // Starts `body` on a detached thread of its own. What `body` holds is

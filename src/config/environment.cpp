@@ -1,41 +1,12 @@
 #include "config/environment.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
-#include "base/system_error.h"
-#include "base/unique_fd.h"
+#include "base/file_io.h"
 
 extern char** environ;
 
 namespace tavix::config {
-namespace {
-
-base::Result<std::string> readWholeFile(const std::filesystem::path& path)
-{
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.isValid())
-        return base::fail(base::systemError("open", path.native(), errno));
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return base::fail(base::systemError("read", path.native(), errno));
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
-
-}  // namespace
-
 Environment::Environment(const std::map<std::string, std::string>& variables)
 {
     for (const auto& [name, value] : variables)
@@ -113,7 +84,7 @@ std::filesystem::path filePath(const std::filesystem::path& directory, std::stri
 void loadEnvFiles(Environment& environment, const std::filesystem::path& directory)
 {
     for (std::string_view name : {kDotenvFileName, kConfigFileName}) {
-        auto content = readWholeFile(filePath(directory, name));
+        auto content = base::readFile(filePath(directory, name));
         if (!content)
             return;
         auto assignments = parseDotenv(*content);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
-#include "broker/amqp_connection.h"
+#include "base/file_io.h"
+#include "broker/connection.h"
 #include "cloud/operations.h"
 #include "config/binding.h"
 #include "config/config_store.h"
@@ -65,12 +65,10 @@ bool permits(const struct stat& st, const std::string& user, const Account& acco
 
 std::optional<std::string> readFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    base::Result<std::string> content = base::readFile(path);
+    if (!content)
         return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return std::move(*content);
 }
 
 std::string octal(mode_t mode)
@@ -304,7 +302,7 @@ void checkBroker(Report& report, const config::Config& config)
     // that .env (or the environment) names, else the system's trust store.
     broker::ConnectionOptions options;
     options.caFile = config::processEnvironment().get(broker::kBrokerCaFileVariable).value_or("");
-    auto connection = broker::AmqpConnection::open(config.ConnectionString, options);
+    auto connection = broker::Dial(config.ConnectionString, options);
     if (!connection) {
         report.problem("broker", "cannot connect to " + shown + ": " + connection.error().text(),
                        "check the box's way to the broker's host and port (DNS, firewall); the address is "
@@ -313,7 +311,7 @@ void checkBroker(Report& report, const config::Config& config)
     }
     report.ok("broker", "connected to " + shown);
     checkQueueTypes(report, **connection, config);
-    (void)(*connection)->close();
+    (void)(*connection)->Close();
 }
 
 }  // namespace tavix::doctor

@@ -10,7 +10,7 @@
 #include "doctor/report.h"
 
 namespace tavix::broker {
-class AmqpConnection;
+class Connection;
 }
 
 // The checks of tavix-doctor. Every check only reads: it creates, changes and
@@ -75,6 +75,6 @@ void checkBroker(Report& report, const config::Config& config);
 // stored peripherals') that exists on the broker, whether the agent's
 // declaration would be accepted. Declares an existing queue the way the
 // agent does, which changes nothing on it; declares no missing queue.
-void checkQueueTypes(Report& report, broker::AmqpConnection& connection, const config::Config& config);
+void checkQueueTypes(Report& report, broker::Connection& connection, const config::Config& config);
 
 }  // namespace tavix::doctor

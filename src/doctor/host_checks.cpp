@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "base/file_io.h"
 #include "base/process.h"
 #include "doctor/checks.h"
 
@@ -27,10 +26,7 @@ std::string trim(std::string_view text)
 
 std::string readSmallFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return trim(content.str());
+    return trim(base::readFile(path).value_or(std::string()));
 }
 
 // The program's full path as the agent would find it on PATH, or empty.

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
+#include "broker/channel.h"
+#include "broker/connection.h"
 #include "broker/queue_type.h"
 #include "config/environment.h"
 #include "doctor/checks.h"
@@ -51,22 +51,22 @@ struct Inspection {
 // changes nothing and is refused when its type differs. (A queue deleted
 // between the two steps would be created, as the agent itself would create
 // it.) Each step on a channel of its own, as a refusal closes the channel.
-Inspection inspect(broker::AmqpConnection& connection, const std::string& queue, broker::QueueType type)
+Inspection inspect(broker::Connection& connection, const std::string& queue, broker::QueueType type)
 {
-    auto passive = connection.openChannel();
+    auto passive = connection.Channel();
     if (!passive)
         return {QueueState::kUnknown, passive.error()};
     auto exists = (*passive)->queueDeclarePassive(queue);
-    (void)(*passive)->close();
+    (void)(*passive)->Close();
     if (!exists)
         return {QueueState::kMissing, {}};
 
-    auto channel = connection.openChannel();
+    auto channel = connection.Channel();
     if (!channel)
         return {QueueState::kUnknown, channel.error()};
     const broker::Table args{{"x-queue-type", std::string(broker::queueTypeName(type))}};
     auto declared = (*channel)->queueDeclare(queue, broker::QueueFlag::kDurable, args);
-    (void)(*channel)->close();
+    (void)(*channel)->Close();
     if (declared)
         return {QueueState::kAgrees, {}};
     return {QueueState::kRefused, declared.error()};
@@ -74,7 +74,7 @@ Inspection inspect(broker::AmqpConnection& connection, const std::string& queue,
 
 }  // namespace
 
-void checkQueueTypes(Report& report, broker::AmqpConnection& connection, const config::Config& config)
+void checkQueueTypes(Report& report, broker::Connection& connection, const config::Config& config)
 {
     const std::string setting =
         config::processEnvironment().get(broker::kBrokerQueueTypeVariable).value_or("");

@@ -25,16 +25,15 @@ using base::systemCallError;
 
 void bringLoopbackUp()
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.isValid())
         throw std::runtime_error(systemCallError("socket", errno));
     ifreq request{};
     std::strcpy(request.ifr_name, "lo");
-    if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+    if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) == 0) {
         request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        ::ioctl(fd, SIOCSIFFLAGS, &request);
+        ::ioctl(fd.get(), SIOCSIFFLAGS, &request);
     }
-    ::close(fd);
 }
 
 sockaddr_in loopback(std::uint16_t port)
@@ -67,23 +66,19 @@ PrivateNetwork::PrivateNetwork()
     onFreshThread([this] {
         if (::unshare(CLONE_NEWNET) != 0)
             throw std::runtime_error(systemCallError("unshare(CLONE_NEWNET)", errno));
-        nsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (nsFd_ < 0)
+        nsFd_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        if (!nsFd_.isValid())
             throw std::runtime_error(systemCallError("open netns", errno));
         bringLoopbackUp();
     });
 }
 
-PrivateNetwork::~PrivateNetwork()
-{
-    if (nsFd_ >= 0)
-        ::close(nsFd_);
-}
+PrivateNetwork::~PrivateNetwork() = default;
 
 void PrivateNetwork::run(const std::function<void()>& work) const
 {
     onFreshThread([&] {
-        if (::setns(nsFd_, CLONE_NEWNET) != 0)
+        if (::setns(nsFd_.get(), CLONE_NEWNET) != 0)
             throw std::runtime_error(systemCallError("setns", errno));
         work();
     });
@@ -91,28 +86,29 @@ void PrivateNetwork::run(const std::function<void()>& work) const
 
 std::string PrivateNetwork::path() const
 {
-    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(nsFd_);
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(nsFd_.get());
 }
 
 NetnsForwarder::NetnsForwarder(const PrivateNetwork& network, std::uint16_t port) : port_(port)
 {
     network.run([&] {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int on = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address = loopback(port_);
-        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listenFd_, 64) != 0)
+        if (!listenFd_.isValid() ||
+            ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd_.get(), 64) != 0)
             throw std::runtime_error(systemCallError("forwarder listen", errno));
     });
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 NetnsForwarder::~NetnsForwarder()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(stopFd_.get(), &one, sizeof one);
     acceptor_.join();
     std::vector<std::thread> pumps;
     {
@@ -121,14 +117,12 @@ NetnsForwarder::~NetnsForwarder()
     }
     for (auto& pump : pumps)
         pump.join();
-    ::close(listenFd_);
-    ::close(stopFd_);
 }
 
 void NetnsForwarder::acceptLoop()
 {
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -136,29 +130,28 @@ void NetnsForwarder::acceptLoop()
         }
         if (fds[1].revents != 0)
             return;
-        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
+        base::UniqueFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.isValid())
             continue;
         // Created on this thread, so in the host's namespace.
-        int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        base::UniqueFd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address = loopback(port_);
-        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(client);
-            if (upstream >= 0)
-                ::close(upstream);
+        if (!upstream.isValid() ||
+            ::connect(upstream.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             continue;
-        }
         std::lock_guard lock(mutex_);
-        pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
+        pumps_.emplace_back([this, client = std::move(client), upstream = std::move(upstream)]() mutable {
+            pump(std::move(client), std::move(upstream));
+        });
     }
 }
 
-void NetnsForwarder::pump(int client, int upstream)
+void NetnsForwarder::pump(base::UniqueFd client, base::UniqueFd upstream)
 {
     char buffer[16384];
     bool open = true;
     while (open) {
-        pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[3] = {{client.get(), POLLIN, 0}, {upstream.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -174,8 +167,6 @@ void NetnsForwarder::pump(int client, int upstream)
                 open = false;
         }
     }
-    ::close(client);
-    ::close(upstream);
 }
 
 void onFreshThread(const std::function<void()>& work)

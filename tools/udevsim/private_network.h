@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tavix::udevsim {
 
 // Runs `work` on a thread of its own and waits for it; rethrows what it
@@ -31,10 +33,10 @@ public:
 
     // "/proc/<pid>/fd/<n>": the namespace, for `nsenter --net=`.
     std::string path() const;
-    int fd() const { return nsFd_; }
+    int fd() const { return nsFd_.get(); }
 
 private:
-    int nsFd_ = -1;
+    base::UniqueFd nsFd_;
 };
 
 // Makes a loopback service of the host reachable inside a private network
@@ -54,11 +56,11 @@ public:
 
 private:
     void acceptLoop();
-    void pump(int client, int upstream);
+    void pump(base::UniqueFd client, base::UniqueFd upstream);
 
     std::uint16_t port_;
-    int listenFd_ = -1;
-    int stopFd_ = -1;
+    base::UniqueFd listenFd_;
+    base::UniqueFd stopFd_;
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::thread> pumps_;

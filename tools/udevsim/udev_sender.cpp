@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 
 namespace tavix::udevsim {
 namespace {
@@ -72,8 +73,8 @@ bool sendUdevMessage(const std::string& message, Sender sender, std::string* err
                 return false;
             }
         }
-        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-        if (fd < 0) {
+        base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+        if (!fd.isValid()) {
             if (error)
                 *error = base::systemCallError("socket", errno);
             return false;
@@ -81,11 +82,10 @@ bool sendUdevMessage(const std::string& message, Sender sender, std::string* err
         sockaddr_nl destination{};
         destination.nl_family = AF_NETLINK;
         destination.nl_groups = 2;
-        ssize_t sent = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&destination),
+        ssize_t sent = ::sendto(fd.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&destination),
                                 sizeof destination);
         if (sent < 0 && error)
             *error = base::systemCallError("sendto", errno);
-        ::close(fd);
         return sent == static_cast<ssize_t>(message.size());
     };
     if (sender == Sender::Root)

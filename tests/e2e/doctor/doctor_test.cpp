@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/process.h"
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
+#include "broker/channel.h"
+#include "broker/connection.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
@@ -291,13 +291,13 @@ TEST_F(DoctorTest, BoxQueuesOfAnotherTypeThanTheSettingAreProblems)
         if (c.existing) {
             // Only classic here: the local broker's queues of other tests'
             // boxes are classic, and a test never changes what they find.
-            auto connection = broker::AmqpConnection::open("amqp://guest:guest@127.0.0.1:5672/");
+            auto connection = broker::Dial("amqp://guest:guest@127.0.0.1:5672/");
             ASSERT_TRUE(connection) << connection.error().text();
-            auto channel = (*connection)->openChannel();
+            auto channel = (*connection)->Channel();
             ASSERT_TRUE(channel) << channel.error().text();
             ASSERT_TRUE((*channel)->queueDeclare(queue, broker::QueueFlag::kDurable,
                                                  {{"x-queue-type", *c.existing}}));
-            (void)(*connection)->close();
+            (void)(*connection)->Close();
         }
         Box box;
         box.makeQueue();

@@ -24,6 +24,7 @@
 #include "base/version.h"
 #include "broker/carried_out_requests.h"
 #include "broker/connection.h"
+#include "broker/internal/queue_claims.h"
 #include "broker/tasks.h"
 #include "config/config_file.h"
 #include "config/environment.h"

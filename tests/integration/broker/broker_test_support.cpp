@@ -288,6 +288,13 @@ bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds time
     return eventually([&] { return this->text().find(text) != std::string::npos; }, timeout);
 }
 
+void BrokerTest::joinServers()
+{
+    for (auto& server : servers_)
+        server.join();
+    servers_.clear();
+}
+
 }  // namespace tavix::test
 
 #include "broker/tasks.h"
@@ -329,8 +336,7 @@ void BrokerTest::TearDown()
 {
     for (auto& conn : connections_)
         (void)conn->Close();
-    for (auto& server : servers_)
-        server.join();
+    joinServers();
     connections_.clear();
     if (!queues_.empty()) {
         Requester cleaner;

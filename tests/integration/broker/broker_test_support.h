@@ -161,6 +161,8 @@ protected:
     // Runs Serve on a thread of its own.
     void serve(const std::shared_ptr<broker::Connection>& conn, const std::string& queue,
                broker::RequestHandler handler, std::shared_ptr<broker::CarriedOutRequests> record = nullptr);
+    // Waits until every server started by serve() has returned.
+    void joinServers();
 
 private:
     std::vector<std::shared_ptr<broker::Connection>> connections_;

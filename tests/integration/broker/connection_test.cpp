@@ -1,10 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
+#include "broker/internal/amqp_channel.h"
 #include "broker/tasks.h"
 #include "broker_test_support.h"
 #include "support/tcp_proxy.h"
@@ -37,8 +36,8 @@ TEST_F(ConnectionTest, DialReportsTheClientsErrorAndStartsNothing)
 
     proxy.setRefusing(false);
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()));
-    EXPECT_TRUE(conn->current()->isOpen());
-    EXPECT_EQ(conn->current()->heartbeatSeconds(), 10);
+    EXPECT_TRUE(conn->isOpen());
+    EXPECT_EQ(conn->heartbeatSeconds(), 10);
 }
 
 TEST_F(ConnectionTest, DialUsesTheVirtualHostOfTheUri)
@@ -51,7 +50,7 @@ TEST_F(ConnectionTest, DialUsesTheVirtualHostOfTheUri)
         base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
         ASSERT_TRUE(channel.has_value()) << channel.error().text();
         const std::string queue = uniqueName("in-vhost");
-        ASSERT_TRUE((*channel)->current()->queueDeclare(queue, broker::QueueFlag::kAutoDelete).has_value());
+        ASSERT_TRUE((*channel)->queueDeclare(queue, broker::QueueFlag::kAutoDelete).has_value());
         std::vector<std::vector<std::string>> rows = rabbitmqctl({"list_queues", "-p", vhost, "name"});
         EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{queue}}));
         EXPECT_TRUE(conn->Close().has_value());
@@ -85,17 +84,20 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
     EXPECT_EQ(again.error().text(), kNotOpen);
     EXPECT_EQ(again.error().code, 504);
 
-    base::Result<broker::QueueInfo> declared = (*channel)->current()->queueDeclarePassive("amq.whatever");
+    // A wrapper closed by its holder is never reopened.
+    base::Result<broker::QueueInfo> declared = (*channel)->queueDeclarePassive("amq.whatever");
     ASSERT_FALSE(declared.has_value());
     EXPECT_EQ(declared.error().text(), kNotOpen);
+    EXPECT_EQ((*channel)->current(), inside);
 
-    // The reopen task has ended; the redial task is the one left.
-    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 1; }, 30s));
-    EXPECT_TRUE(conn->current()->isOpen());
+    // A channel has no task of its own: the redial task is the only one.
+    EXPECT_EQ(broker::runningTasks(), 1u);
+    EXPECT_TRUE(conn->isOpen());
 }
 
 // A failed inspection answers false; the broker closed the check's AMQP
-// channel, and 5 s later the same wrapper works on a new one.
+// channel, and the wrapper's next operation works on a new one, with the
+// prefetch the holder set.
 TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
 {
     LogCapture log;
@@ -106,6 +108,7 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
 
     base::Result<std::shared_ptr<broker::Channel>> check = conn->Channel();
     ASSERT_TRUE(check.has_value()) << check.error().text();
+    ASSERT_TRUE((*check)->Qos(1, 0, false).has_value());
     std::shared_ptr<broker::AmqpChannel> first = (*check)->current();
 
     EXPECT_FALSE((*check)->HasConsumer(missing));
@@ -115,10 +118,23 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
     EXPECT_FALSE(first->isOpen());
     ASSERT_TRUE(first->notifyClose()->wait().has_value());
     EXPECT_FALSE((*check)->IsClosed());
+    EXPECT_FALSE((*check)->isOpen());
 
-    ASSERT_TRUE(eventually([&] { return (*check)->current()->isOpen(); }, 30s));
-    EXPECT_NE((*check)->current(), first);
     EXPECT_TRUE(eventually([&] { return (*check)->HasConsumer(served); }, 30s));
+    EXPECT_TRUE((*check)->isOpen());
+    EXPECT_NE((*check)->current(), first);
+    // The kept prefetch came along: a queue served through the wrapper gets
+    // one unacknowledged delivery at a time.
+    const std::string prefetched = queueName("prefetched");
+    Requester requester;
+    ASSERT_TRUE(requester.declare(prefetched, false));
+    requester.send(prefetched, "one");
+    requester.send(prefetched, "two");
+    base::Result<std::shared_ptr<broker::DeliveryStream>> stream =
+        (*check)->current()->consume(prefetched, "prefetch-check", {});
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    ASSERT_TRUE((*stream)->next().has_value());
+    EXPECT_TRUE(eventually([&] { return requester.inspect(prefetched)->messages == 1; }, 30s));
     EXPECT_TRUE((*check)->Close().has_value());
 }
 
@@ -128,21 +144,17 @@ TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()));
     const std::string queue = queueName("closing");
     Requester requester;
-    ASSERT_TRUE(requester.declare(queue, true));
-
+    serve(conn, queue, echoReply);
+    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
     base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
     ASSERT_TRUE(channel.has_value()) << channel.error().text();
-    std::shared_ptr<broker::DeliveryQueue> deliveries =
-        (*channel)->Consume(queue, "closing-consumer", broker::ConsumeFlag::kAutoAck);
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
 
     ASSERT_TRUE(conn->Close().has_value());
 
-    // The resubscribe task closes the delivery queue as it ends, once the
-    // reopen task has marked the wrapper closed.
-    EXPECT_EQ(deliveries->takeFor(60s), std::nullopt);
-    EXPECT_TRUE(deliveries->closed());
+    // Every wrapper counts as closed; the queue server and the redial task
+    // end without a redial.
     EXPECT_TRUE((*channel)->IsClosed());
+    joinServers();
     EXPECT_TRUE(broker::waitForTasks(30s));
     EXPECT_EQ(proxy.forwardedCount(), 1);
 
@@ -152,7 +164,7 @@ TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
 }
 
 // The program's close ends recovery pauses under way: with an hour's pause
-// the redial, reopen and resubscribe tasks are all waiting when it comes.
+// the redial task and the queue server are both waiting when it comes.
 TEST_F(ConnectionTest, CloseEndsRecoveryPausesAtOnceAndTheTimingsAreOptionsOfTheConnection)
 {
     TcpProxy proxy(kBrokerPort);
@@ -160,25 +172,19 @@ TEST_F(ConnectionTest, CloseEndsRecoveryPausesAtOnceAndTheTimingsAreOptionsOfThe
     options.heartbeat = 3s;
     options.pause = std::chrono::hours(1);
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()), options);
-    EXPECT_EQ(conn->current()->heartbeatSeconds(), 3);
+    EXPECT_EQ(conn->heartbeatSeconds(), 3);
     const std::string queue = queueName("paused");
     Requester requester;
-    ASSERT_TRUE(requester.declare(queue, true));
-    base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
-    ASSERT_TRUE(channel.has_value()) << channel.error().text();
-    std::shared_ptr<broker::DeliveryQueue> deliveries =
-        (*channel)->Consume(queue, "paused-consumer", broker::ConsumeFlag::kAutoAck);
+    serve(conn, queue, echoReply);
     ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
 
     proxy.setRefusing(true);
     proxy.cutAll();
-    ASSERT_TRUE(eventually([&] { return !conn->current()->isOpen(); }, 30s));
-    EXPECT_EQ(broker::runningTasks(), 3u);  // redial, reopen, resubscribe: all in their pause
+    ASSERT_TRUE(eventually([&] { return !conn->isOpen(); }, 30s));
+    EXPECT_EQ(broker::runningTasks(), 1u);  // the redial task, in its pause
 
     ASSERT_FALSE(conn->Close().has_value());  // the AMQP connection inside is already gone
-    EXPECT_EQ(deliveries->takeFor(30s), std::nullopt);
-    EXPECT_TRUE(deliveries->closed());
-    EXPECT_TRUE((*channel)->IsClosed());
+    joinServers();                            // the server's pause ended too
     EXPECT_TRUE(broker::waitForTasks(30s)) << broker::runningTasks() << " tasks still run";
     EXPECT_EQ(proxy.refusedCount(), 0);  // nobody redialled
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "broker/connection.h"
+#include "broker/internal/queue_claims.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
 #include "broker_test_support.h"
@@ -90,9 +91,9 @@ TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
     }
     EXPECT_EQ(check.started(), 3);
     EXPECT_EQ(occurrences(log_.text(), "Open queue: " + queue + "\n"), 3);
-    // The servers that lost their queue have ended with their channels: the
-    // redial task, one server and its channel's reopen task are left.
-    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
+    // The servers that lost their queue have ended: the redial task and one
+    // server are left.
+    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 2; }, 30s)) << broker::runningTasks();
     EXPECT_EQ(vhost_->listChannels("consumer_count"), "1\n1\n");  // the requester's and the server's
 }
 
@@ -104,13 +105,12 @@ TEST_F(LostQueueTest, ServeOnALiveQueueLeavesItsServerAlone)
     const std::string queue = "17-04b8-0e15";
     ConsumerCheck check(conn, queue);
     serveByCheck(check, queue);
-    // The redial task, the server and its channel's reopen task; a check's
-    // own channel task ends shortly after the check.
-    ASSERT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
+    // The redial task and the server; a check runs no task of its own.
+    ASSERT_TRUE(eventually([] { return broker::runningTasks() == 2; }, 30s)) << broker::runningTasks();
     check();
     EXPECT_EQ(check.started(), 1);
     broker::Serve(conn, queue, echoReply);  // returns at once
-    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 3; }, 30s)) << broker::runningTasks();
+    EXPECT_EQ(broker::runningTasks(), 2u);
     EXPECT_EQ(occurrences(log_.text(), "Open queue: " + queue + "\n"), 1);
     requester_->send(queue, "still here", "c");
     std::optional<ReceivedMessage> reply = requester_->receive(30s);

@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "broker/amqp_connection.h"
+#include "broker/internal/amqp_connection.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "broker/amqp_connection.h"
+#include "broker/connection.h"
 #include "base/version.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
@@ -140,8 +140,8 @@ TEST_F(QueueServerTest, FailedSetUpIsLoggedAndServeReturns)
     broker::Serve(conn, transient, versionAction);
     EXPECT_THAT(log.text(), HasSubstr("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
                                       "inequivalent arg 'durable' for queue '" + transient + "'"));
-    // Its channel was closed: only the redial task is left.
-    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 1; }, 30s));
+    // Only the redial task runs.
+    EXPECT_EQ(broker::runningTasks(), 1u);
 
     ASSERT_TRUE(conn->Close().has_value());
     broker::Serve(conn, queueName("never"), versionAction);
@@ -204,7 +204,7 @@ TEST_F(QueueServerTest, SecondServeOnAConsumedQueueTakesOverWhenTheFirstGoesAway
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->body, "second");
     EXPECT_EQ(requester.inspect(queue)->consumers, 1u);
-    EXPECT_TRUE(second->current()->isOpen());
+    EXPECT_TRUE(second->isOpen());
 }
 
 }  // namespace

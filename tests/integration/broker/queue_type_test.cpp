@@ -1,8 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
+#include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
 #include "broker_test_support.h"
@@ -29,14 +28,14 @@ broker::ConnectionOptions ofType(broker::QueueType type)
 // an earlier setting would have.
 void declareExisting(const std::string& queue, broker::QueueType type)
 {
-    auto connection = broker::AmqpConnection::open(brokerUrl());
+    auto connection = broker::Dial(brokerUrl());
     ASSERT_TRUE(connection) << connection.error().text();
-    auto channel = (*connection)->openChannel();
+    auto channel = (*connection)->Channel();
     ASSERT_TRUE(channel) << channel.error().text();
     auto declared = (*channel)->queueDeclare(queue, broker::QueueFlag::kDurable,
                                              {{"x-queue-type", std::string(broker::queueTypeName(type))}});
     ASSERT_TRUE(declared) << declared.error().text();
-    (void)(*connection)->close();
+    (void)(*connection)->Close();
 }
 
 class QueueTypeTest : public BrokerTest {};

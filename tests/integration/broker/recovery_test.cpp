@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
+#include "broker/internal/amqp_channel.h"
+#include "broker/internal/amqp_connection.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
@@ -42,7 +42,7 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
 
     proxy_.setRefusing(true);
     proxy_.cutAll();
-    ASSERT_TRUE(eventually([&] { return !conn->current()->isOpen(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !conn->isOpen(); }, 30s));
     base::Result<std::shared_ptr<broker::Channel>> during = conn->Channel();
     ASSERT_FALSE(during.has_value());
     EXPECT_EQ(during.error().code, 504);
@@ -60,9 +60,9 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
     EXPECT_EQ(second->correlationId, "c2");
 
     EXPECT_EQ(queueRow(queue, {"exclusive_consumer_tag"}), std::vector<std::string>{"consumer-" + queue});
-    // The holder's own channel wrapper is back on the new connection.
-    ASSERT_TRUE(eventually([&] { return (*held)->current()->isOpen(); }, 30s));
+    // The holder's own channel wrapper works again, on the new connection.
     EXPECT_TRUE((*held)->HasConsumer(queue));
+    EXPECT_TRUE((*held)->isOpen());
     EXPECT_FALSE((*held)->IsClosed());
 }
 

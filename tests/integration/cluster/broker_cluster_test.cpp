@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
+#include "broker/channel.h"
+#include "broker/connection.h"
 #include "support/eventually.h"
 
 namespace tavix::test {
@@ -23,15 +23,15 @@ std::string freshQueueName()
 
 // Whether a passive declaration of `queue` through a fresh channel of
 // `connection` succeeds; the error's reply code when it does not.
-int passiveDeclareCode(broker::AmqpConnection& connection, const std::string& queue)
+int passiveDeclareCode(broker::Connection& connection, const std::string& queue)
 {
-    auto channel = connection.openChannel();
+    auto channel = connection.Channel();
     if (!channel)
         return -1;
     auto declared = (*channel)->queueDeclarePassive(queue);
     if (!declared)
         return declared.error().code;
-    (void)(*channel)->close();
+    (void)(*channel)->Close();
     return 0;
 }
 
@@ -45,17 +45,17 @@ TEST(BrokerClusterTest, QueueOfAKilledNodeIsUnavailableUntilTheNodeIsBack)
     const std::string queue = freshQueueName();
 
     {
-        auto onNode2 = broker::AmqpConnection::open(BrokerCluster::url(2));
+        auto onNode2 = broker::Dial(BrokerCluster::url(2));
         ASSERT_TRUE(onNode2) << onNode2.error().text();
-        auto channel = (*onNode2)->openChannel();
+        auto channel = (*onNode2)->Channel();
         ASSERT_TRUE(channel) << channel.error().text();
         auto declared = (*channel)->queueDeclare(queue, broker::QueueFlag::kDurable);
         ASSERT_TRUE(declared) << declared.error().text();
-        ASSERT_TRUE((*onNode2)->close());
+        ASSERT_TRUE((*onNode2)->Close());
     }
     EXPECT_EQ(BrokerCluster::queueNode(queue), BrokerCluster::nodeName(2));
 
-    auto onNode1 = broker::AmqpConnection::open(BrokerCluster::url(1));
+    auto onNode1 = broker::Dial(BrokerCluster::url(1));
     ASSERT_TRUE(onNode1) << onNode1.error().text();
     EXPECT_EQ(passiveDeclareCode(**onNode1, queue), 0);
 
@@ -74,7 +74,7 @@ TEST(BrokerClusterTest, QueueOfAKilledNodeIsUnavailableUntilTheNodeIsBack)
     EXPECT_TRUE(eventually([&] { return passiveDeclareCode(**onNode1, queue) == 0; }, 30s));
     EXPECT_EQ(BrokerCluster::queueState(queue), "running");
 
-    EXPECT_TRUE((*onNode1)->close());
+    EXPECT_TRUE((*onNode1)->Close());
     EXPECT_TRUE(BrokerCluster::deleteQueue(queue));
 }
 

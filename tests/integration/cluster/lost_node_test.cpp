@@ -8,8 +8,7 @@
 
 #include "agent/box_queue.h"
 #include "base/version.h"
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
+#include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
@@ -54,13 +53,13 @@ TEST(LostNodeTest, BoxWhoseQueueNodeFailedAnswersAgainWithinOnePassOnceTheNodeIs
         std::to_string(::getpid() % 100000) + std::to_string(std::random_device{}() % 1000) + "-main";
     {
         // The queue lives where it was declared first: on node 2.
-        auto onNode2 = broker::AmqpConnection::open(BrokerCluster::url(2));
+        auto onNode2 = broker::Dial(BrokerCluster::url(2));
         ASSERT_TRUE(onNode2) << onNode2.error().text();
-        auto channel = (*onNode2)->openChannel();
+        auto channel = (*onNode2)->Channel();
         ASSERT_TRUE(channel);
         ASSERT_TRUE((*channel)->queueDeclare(queue, broker::QueueFlag::kDurable,
                                              {{"x-queue-type", std::string("classic")}}));
-        ASSERT_TRUE((*onNode2)->close());
+        ASSERT_TRUE((*onNode2)->Close());
     }
     ASSERT_EQ(BrokerCluster::queueNode(queue), BrokerCluster::nodeName(2));
 

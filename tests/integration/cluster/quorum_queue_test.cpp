@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/amqp_channel.h"
-#include "broker/amqp_connection.h"
+#include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
@@ -50,14 +49,14 @@ broker::ConnectionOptions quorumOptions()
 // it (RabbitMQ places a new queue's leader on the declaring client's node).
 void declareQuorumThrough(int node, const std::string& queue)
 {
-    auto connection = broker::AmqpConnection::open(BrokerCluster::url(node));
+    auto connection = broker::Dial(BrokerCluster::url(node));
     ASSERT_TRUE(connection) << connection.error().text();
-    auto channel = (*connection)->openChannel();
+    auto channel = (*connection)->Channel();
     ASSERT_TRUE(channel) << channel.error().text();
     auto declared =
         (*channel)->queueDeclare(queue, broker::QueueFlag::kDurable, {{"x-queue-type", std::string("quorum")}});
     ASSERT_TRUE(declared) << declared.error().text();
-    (void)(*connection)->close();
+    (void)(*connection)->Close();
 }
 
 // The `columns` of `queue` as node 1 lists them; empty when not listed.

@@ -1,4 +1,4 @@
-#include "broker/amqp_codec.h"
+#include "broker/internal/amqp_codec.h"
 
 #include <gtest/gtest.h>
 

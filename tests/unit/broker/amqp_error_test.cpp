@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "broker/amqp_error.h"
+#include "broker/internal/amqp_error.h"
 
 namespace tavix::broker {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "broker/close_notice.h"
-#include "broker/delivery_stream.h"
+#include "broker/internal/close_notice.h"
+#include "broker/internal/delivery_stream.h"
 
 namespace tavix::broker {
 namespace {

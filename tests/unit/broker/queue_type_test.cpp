@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "broker/amqp_error.h"
+#include "broker/internal/amqp_error.h"
 
 namespace tavix::broker {
 namespace {

@@ -1,4 +1,4 @@
-#include "broker/queue_claims.h"
+#include "broker/internal/queue_claims.h"
 
 namespace tavix::broker {
 

@@ -1,7 +1,7 @@
-#include "broker/amqp_channel.h"
+#include "broker/internal/amqp_channel.h"
 
-#include "broker/amqp_connection.h"
-#include "broker/io_core.h"
+#include "broker/internal/amqp_connection.h"
+#include "broker/internal/io_core.h"
 
 namespace tavix::broker {
 

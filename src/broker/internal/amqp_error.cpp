@@ -1,4 +1,4 @@
-#include "broker/amqp_error.h"
+#include "broker/internal/amqp_error.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "broker/amqp_dial.h"
+#include "broker/internal/amqp_dial.h"
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "broker/amqp_error.h"
+#include "broker/internal/amqp_error.h"
 
 namespace tavix::broker {
 namespace {

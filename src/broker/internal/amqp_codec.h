@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "broker/amqp_types.h"
+#include "broker/types.h"
 
 // Conversions between this module's records (Table, Properties) and
 // rabbitmq-c's structures, and their AMQP wire form. Pure functions: no

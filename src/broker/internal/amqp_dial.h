@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "broker/connection_options.h"
+#include "broker/connection.h"
 
 // Opening a broker connection: URI, TCP or TLS socket, login. Internal to the
 // broker module.

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "broker/amqp_types.h"
+#include "broker/types.h"
 
 namespace tavix::broker {
 

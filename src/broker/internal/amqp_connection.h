@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/result.h"
-#include "broker/close_notice.h"
-#include "broker/connection_options.h"
+#include "broker/internal/close_notice.h"
+#include "broker/connection.h"
 
 namespace tavix::broker {
 

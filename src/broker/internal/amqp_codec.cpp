@@ -1,10 +1,10 @@
-#include "broker/amqp_codec.h"
+#include "broker/internal/amqp_codec.h"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 
-#include "broker/amqp_error.h"
+#include "broker/internal/amqp_error.h"
 
 namespace tavix::broker {
 namespace {

@@ -21,18 +21,20 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "broker/amqp_dial.h"
-#include "broker/amqp_error.h"
-#include "broker/amqp_types.h"
-#include "broker/close_notice.h"
-#include "broker/delivery_stream.h"
+#include "broker/internal/amqp_dial.h"
+#include "broker/internal/amqp_error.h"
+#include "broker/types.h"
+#include "broker/internal/close_notice.h"
+#include "broker/internal/delivery_stream.h"
 
 // The inside of one broker connection: the rabbitmq-c state and the thread
 // that alone touches it. Internal to the broker module.
 namespace tavix::broker {
 
-// Threading: `run` is the body of the connection's I/O thread. Every member
-// named do* and every handler of incoming frames runs on that thread only;
+// Threading: `run` is the body of the connection's I/O thread (its loop in
+// io_core.cpp, frame handling in io_frames.cpp, the operations in
+// io_operations.cpp). Every member named do* and every handler of incoming
+// frames runs on that thread only;
 // other threads reach them through `call` (wait for the result) or `post`
 // (do not wait). The I/O thread never runs code of its callers' choosing
 // beyond those operations and never waits for another thread.
@@ -74,6 +76,11 @@ public:
             return base::fail(notOpenError());
         return future.get();
     }
+
+    // True on the I/O thread (once `run` has begun). The operations and frame
+    // handlers assert it in debug builds: rabbitmq-c's state must never be
+    // touched from anywhere else.
+    bool onIoThread() const { return std::this_thread::get_id() == ioThread_.load(std::memory_order_relaxed); }
 
     const std::shared_ptr<CloseNotice>& closeNotice() const { return notice_; }
     int heartbeatSeconds() const { return heartbeat_; }
@@ -152,6 +159,7 @@ private:
     base::Error sendFailed(int status);
 
     StatePtr state_;
+    std::atomic<std::thread::id> ioThread_{};
     int heartbeat_ = 0;
     std::size_t maxBodySize_;
     std::chrono::steady_clock::duration deadTime_;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "broker/amqp_types.h"
-#include "broker/close_notice.h"
-#include "broker/delivery_stream.h"
+#include "broker/types.h"
+#include "broker/internal/close_notice.h"
+#include "broker/internal/delivery_stream.h"
 
 namespace tavix::broker {
 
