@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "config/environment.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/print_file.h"
 #include "timing.h"
@@ -54,11 +55,14 @@ int main(int argc, char** argv)
     printer.VendorId = "fffe";
     printer.ProductId = product;
     printer.SetDeviceLP();
+    // The commands run with the process environment, as the agent's do.
+    peripheral::PeripheralTools tools;
+    tools.environment = &tavix::config::processEnvironment();
 
     std::printf("%d rounds, queue %s\n", rounds, queue.c_str());
-    report("Print (one job: file, bash, lpr)", measure(rounds, [&] { (void)printer.Print("bench line\n"); }));
+    report("Print (one job: file, bash, lpr)", measure(rounds, [&] { (void)printer.Print(tools, "bench line\n"); }));
     report("PrintActivationCode (ten jobs)",
-           measure(std::max(1, rounds / 4), [&] { printer.PrintActivationCode("AB12-CD34"); }));
+           measure(std::max(1, rounds / 4), [&] { printer.PrintActivationCode(tools, "AB12-CD34"); }));
     report("  bash -c true", measure(rounds, [] { (void)base::runShell("true"); }));
     auto file = peripheral::PrintFile::create("bench line\n");
     if (file) {

@@ -46,8 +46,10 @@ int main(int argc, char** argv)
 
     // Process-wide for the life of the process; never destroyed, since the
     // process ends through exit paths that do not unwind.
-    static config::ConfigStore config;
-    static agent::AgentState state(config);
+    // The environment is the process's, overlaid by ".env" and "tavix.conf";
+    // the agent hands it, with the other tools, to the modules below it.
+    static config::ConfigStore config(config::processEnvironment());
+    static agent::AgentState state(config, agent::agentTools(config.environment()));
 
     agent::startUp(argc, argv, config);
     // A print or a drawer opening whose acknowledgement got lost is not done

@@ -4,9 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include "cloud/curl_doer.h"
 #include "config/config_store.h"
 #include "peripheral/hid_backend.h"
 #include "peripheral/peripheral.h"
+#include "peripheral/tools.h"
 
 namespace tavix::broker {
 class CarriedOutRequests;
@@ -18,20 +20,36 @@ namespace tavix::agent {
 // The journal of carried-out requests in the working directory.
 inline constexpr const char* kCarriedOutRequestsFileName = "requests.journal";
 
+// The tools of the agent's peripheral operations and cloud requests, built
+// from the agent's environment (the one its configuration is bound from):
+// host commands and proxy settings read `environment` at each use, so what a
+// later load of ".env" and "tavix.conf" sets reaches them. `hid`: the HID
+// device layer; null means the system's (hidapi). Everything else keeps its
+// default (limits, bounds, print files under /tmp, request time-outs, the
+// system's trust store). `environment` must outlive every copy.
+[[nodiscard]] peripheral::PeripheralTools agentTools(const config::Environment& environment,
+                                                     std::shared_ptr<peripheral::HidBackend> hid = nullptr);
+
 // The process-wide state of the agent: the current configuration (published
 // as immutable snapshots by the store, whose lock serialises every write of
-// "tavix.conf" with the reload after it), the broker connection `conn` (set
-// once, by the first successful dial, never replaced), the current receipt
-// printer `lineprint` (a copy of the record of the last printer plugged in)
-// and whether the activation-code receipt has been printed.
+// "tavix.conf" with the reload after it), the tools that every peripheral
+// operation and cloud request of the agent is handed (built once, never
+// changed), the broker connection `conn` (set once, by the first successful
+// dial, never replaced), the current receipt printer `lineprint` (a copy of
+// the record of the last printer plugged in) and whether the activation-code
+// receipt has been printed.
 //
 // Thread-safe.
 class AgentState {
 public:
-    // `hid`: the HID device layer for the records the agent makes; null means
-    // the system's (hidapi). Tests put a simulated bus here.
+    // The tools are agentTools(config.environment(), hid). Tests put a
+    // simulated bus in `hid`.
     explicit AgentState(config::ConfigStore& config, std::shared_ptr<peripheral::HidBackend> hid = nullptr)
-        : config_(config), hid_(std::move(hid))
+        : AgentState(config, agentTools(config.environment(), std::move(hid)))
+    {
+    }
+    AgentState(config::ConfigStore& config, peripheral::PeripheralTools tools)
+        : config_(config), tools_(std::move(tools))
     {
     }
     AgentState(const AgentState&) = delete;
@@ -69,7 +87,10 @@ public:
         lineprint_ = std::move(printer);
     }
 
-    const std::shared_ptr<peripheral::HidBackend>& hid() const { return hid_; }
+    // What the agent hands to every operation on a peripheral record.
+    const peripheral::PeripheralTools& tools() const { return tools_; }
+    // The settings of every cloud request of the agent.
+    const cloud::ExecutorOptions& cloudOptions() const { return tools_.cloud; }
 
     // The record of carried-out requests that the peripherals' queue servers
     // share; none (redeliveries are carried out again) until start-up sets it.
@@ -88,7 +109,7 @@ public:
 
 private:
     config::ConfigStore& config_;
-    const std::shared_ptr<peripheral::HidBackend> hid_;
+    const peripheral::PeripheralTools tools_;
     mutable std::mutex mutex_;
     std::shared_ptr<broker::Connection> conn_;
     peripheral::Peripheral lineprint_;

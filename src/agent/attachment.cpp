@@ -2,12 +2,15 @@
 
 #include <memory>
 
+#include "agent/box_queue.h"
 #include "agent/inventory.h"
+#include "agent/process_end.h"
 #include "base/log.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
 #include "cloud/operations.h"
+#include "peripheral/action.h"
 
 namespace tavix::agent {
 
@@ -22,6 +25,7 @@ void addRegisteredPeripherals(AgentState& state)
     // not change what is walked.
     const auto config = state.currentConfig();
     const std::vector<std::string> registeredPeripherals = config->Peripherals;
+    const peripheral::PeripheralTools& tools = state.tools();
     for (const std::string& entry : registeredPeripherals) {
         if (entry.size() < 8) {
             base::log::line("skipping stored peripheral identifier shorter than 8 characters: " + entry);
@@ -29,21 +33,20 @@ void addRegisteredPeripherals(AgentState& state)
         }
         peripheral::Peripheral record =
             createPeripheral(state.currentConfig()->TavixId, entry.substr(0, 4), entry.substr(4, 4));
-        record.hid = state.hid();
         if (!isAllowedPeripheral(record))
             continue;
-        if (record.IsHID()) {
-            if (auto typed = record.SetDeviceHID(); !typed) {
+        if (record.IsHID(tools)) {
+            if (auto typed = record.SetDeviceHID(tools); !typed) {
                 base::log::line(typed.error().text());
                 return;
             }
         } else {
             record.SetDeviceLP();
         }
-        if (!record.IsConnected())
+        if (!record.IsConnected(tools))
             continue;
         auto conn = state.conn();
-        if (!conn || record.IsConnectedToMessageQueue(*conn))
+        if (!conn || IsConnectedToMessageQueue(*conn, record.GetQueue()))
             continue;
         registeredPeripheral(state, std::move(record));
     }
@@ -51,7 +54,7 @@ void addRegisteredPeripherals(AgentState& state)
 
 void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
 {
-    if (!cloud::CanPhoneHome(*state.currentConfig())) {
+    if (!cloud::CanPhoneHome(*state.currentConfig(), state.cloudOptions())) {
         base::log::line("unable to connect to Orvel Core");
         return;
     }
@@ -63,20 +66,20 @@ void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
         return;
 
     if (!isRegistered(peripheral, *config)) {
-        if (auto registered = peripheral.RegisterDevice(*config); !registered) {
+        if (auto registered = peripheral.RegisterDevice(state.tools(), *config); !registered) {
             base::log::line(registered.error().text());
             return;
         }
         // A failed write is not reported: the queue is served all the same.
-        endOnReloadFailure(peripheral.AddPeripheralToConfig(state.config()));
+        exitOnReloadFailure(peripheral.AddPeripheralToConfig(state.config()));
     }
 
     // The server task owns the record for the rest of its life.
     std::string queue = peripheral.GetQueue();
     auto record = std::make_shared<const peripheral::Peripheral>(std::move(peripheral));
     broker::startTask([conn = std::move(conn), queue = std::move(queue), record = std::move(record),
-                       carriedOut = state.carriedOutRequests()] {
-        broker::Serve(conn, queue, peripheral::requestHandler(record), carriedOut);
+                       carriedOut = state.carriedOutRequests(), tools = state.tools()] {
+        broker::Serve(conn, queue, peripheral::requestHandler(record, tools), carriedOut);
     });
 }
 

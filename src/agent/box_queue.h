@@ -25,7 +25,8 @@ std::string boxQueueName(std::int32_t tavixId);
 broker::Reply Action(const std::string& arg);
 
 // Whether `queueName` has a consumer, asked on a channel opened for the
-// purpose and closed afterwards. False when no channel can be opened.
+// purpose and closed afterwards. False when no channel can be opened. The
+// cycle asks it of the box's queue and of every peripheral's (GetQueue()).
 bool IsConnectedToMessageQueue(broker::Connection& conn, const std::string& queueName);
 
 }  // namespace tavix::agent

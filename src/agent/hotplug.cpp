@@ -4,7 +4,7 @@
 
 #include "agent/attachment.h"
 #include "agent/inventory.h"
-#include "base/exit.h"
+#include "agent/process_end.h"
 #include "base/log.h"
 
 namespace tavix::agent {
@@ -25,7 +25,6 @@ PlugEvent readPlugEvent(const UdevEvent& event)
 void handlePlugEvent(AgentState& state, const PlugEvent& event)
 {
     peripheral::Peripheral record = createPeripheral(state.currentConfig()->TavixId, event.vendorId, event.productId);
-    record.hid = state.hid();
     record.Name = event.name();
     record.DevName = event.devName;
     record.TypeIndicator = event.deviceType;
@@ -36,7 +35,7 @@ void handlePlugEvent(AgentState& state, const PlugEvent& event)
             state.setLineprint(record);
         }
         if (event.deviceType == "HID")
-            (void)record.SetDeviceHID();
+            (void)record.SetDeviceHID(state.tools());
         registeredPeripheral(state, std::move(record));
     }
     if (event.action == "remove") {
@@ -61,16 +60,12 @@ void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& hand
 std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle)
 {
     auto matcher = getUdevMatcher();
-    if (!matcher) {
-        base::log::line(matcher.error().text());
-        base::exitProcess(1);
-    }
+    if (!matcher)
+        exitOnFatalError(matcher.error().text());
     base::log::line("Monitoring UEvent kernel message to user-space...");
     auto monitor = UeventMonitor::connect();
-    if (!monitor) {
-        base::log::line("Unable to connect to Netlink Kobject UEvent socket");
-        base::exitProcess(1);
-    }
+    if (!monitor)
+        exitOnFatalError("Unable to connect to Netlink Kobject UEvent socket");
     if (!(*monitor)->receivesUdevEvents())
         base::log::line(
             "no udev daemon found (/run/udev/control missing): hot-plug events will not arrive; "

@@ -1,11 +1,9 @@
 #include "agent/inventory.h"
 
+#include "agent/process_end.h"
 #include "agent/usb_listing.h"
-#include "base/exit.h"
-#include "base/log.h"
 #include "cloud/curl_doer.h"
 #include "config/config_file.h"
-#include "config/environment.h"
 #include "peripheral/host_commands.h"
 
 namespace tavix::agent {
@@ -21,11 +19,12 @@ peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string&
 }
 
 std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config,
-                                                   const peripheral::commands::TimeLimits& limits)
+                                                   const peripheral::PeripheralTools& tools)
 {
     std::vector<peripheral::Peripheral> records;
     // What ".env" and "tavix.conf" loaded (PATH, proxies) reaches the commands.
-    const base::ChildEnvironment environment = config::childEnvironment();
+    const base::ChildEnvironment environment = tools.commandEnvironment();
+    const peripheral::commands::TimeLimits& limits = tools.commandTimeLimits;
     auto listing = peripheral::commands::deviceList(environment, limits.deviceList);
     if (!listing)
         return records;
@@ -42,14 +41,6 @@ bool isAllowedPeripheral(const peripheral::Peripheral& record)
     return allowListAdmits(readAllowList(), record.GetVidPid());
 }
 
-void endOnReloadFailure(const config::UpdateStatus& stored)
-{
-    if (!stored && stored.error().step == config::UpdateError::Step::Reload) {
-        base::log::line(config::loadFailureMessage(stored.error().error));
-        base::exitProcess(1);
-    }
-}
-
 namespace {
 
 // The reload after a failed write, which reads whatever the file holds.
@@ -57,22 +48,20 @@ void reloadAfterFailedWrite(AgentState& state, const config::UpdateStatus& store
 {
     if (stored || stored.error().step != config::UpdateError::Step::Write)
         return;
-    if (auto reloaded = state.config().reload(); !reloaded) {
-        base::log::line(config::loadFailureMessage(reloaded.error()));
-        base::exitProcess(1);
-    }
+    if (auto reloaded = state.config().reload(); !reloaded)
+        exitOnLoadFailure(reloaded.error());
 }
 
 }  // namespace
 
 void inventoryPass(AgentState& state)
 {
-    for (peripheral::Peripheral& record : listUSBDevices(*state.currentConfig())) {
+    const peripheral::PeripheralTools& tools = state.tools();
+    for (peripheral::Peripheral& record : listUSBDevices(*state.currentConfig(), tools)) {
         if (!isAllowedPeripheral(record))
             continue;
-        record.hid = state.hid();
-        if (record.IsHID())
-            (void)record.SetDeviceHID();
+        if (record.IsHID(tools))
+            (void)record.SetDeviceHID(tools);
         else
             record.SetDeviceLP();
         auto config = state.currentConfig();
@@ -85,7 +74,7 @@ void inventoryPass(AgentState& state)
         // refusal logged once per identifier.
         if (!config::checkPeripheralEntry(config->Peripherals, record.storedIdentifier()))
             continue;
-        if (auto registered = record.RegisterDevice(*config); !registered) {
+        if (auto registered = record.RegisterDevice(tools, *config); !registered) {
             // A cloud that does not answer would cost one request time-out
             // per device and hold the rest of the cycle back: the remaining
             // devices wait for the next pass.
@@ -97,7 +86,7 @@ void inventoryPass(AgentState& state)
         // the rest of the cycle see the new identifier. A failed write is not
         // reported; the reload still follows.
         auto stored = record.AddPeripheralToConfig(state.config());
-        endOnReloadFailure(stored);
+        exitOnReloadFailure(stored);
         reloadAfterFailedWrite(state, stored);
     }
 }

@@ -6,13 +6,14 @@
 
 #include "agent/agent_state.h"
 #include "config/config.h"
-#include "peripheral/host_commands.h"
 #include "peripheral/peripheral.h"
+#include "peripheral/tools.h"
 
 namespace tavix::agent {
 
-// A new record with the box id and the two ids set, everything else empty or
-// false (the system's HID layer).
+// The one way the agent makes a record for a vendor/product pair: the box id
+// and the two ids set, everything else empty or false. The tools it is used
+// with come from AgentState::tools().
 peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string& vendorId,
                                         const std::string& productId);
 
@@ -20,20 +21,16 @@ peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string&
 // listing order, each named by its product string (empty when that command
 // fails or runs out of time). An empty list when the listing command fails
 // or runs out of time. Runs one shell for the listing and one per device,
-// each within its limit of `limits`.
+// each in the tools' environment and within its limit of
+// tools.commandTimeLimits.
 std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config,
-                                                   const peripheral::commands::TimeLimits& limits = {});
+                                                   const peripheral::PeripheralTools& tools);
 
 // Whether "allowed_peripherals.txt" in the working directory admits the
 // record's "vendor:product" text: a plain, case-sensitive search in the
 // file's content, read afresh for every call; every device is admitted when
 // the file cannot be read.
 bool isAllowedPeripheral(const peripheral::Peripheral& record);
-
-// After a write of "tavix.conf" through the store: a reload that failed
-// means the configuration can no longer be loaded; logs the load failure and
-// ends the process (status 1). Anything else returns.
-void endOnReloadFailure(const config::UpdateStatus& stored);
 
 // The inventory pass at the head of every cycle: lists the devices, keeps the
 // admitted ones, types each (HID: cash drawer, else receipt printer) and,
@@ -45,7 +42,7 @@ void endOnReloadFailure(const config::UpdateStatus& stored);
 // whose identifier tavix.conf cannot store (config::checkPeripheralEntry) is
 // never registered; the refusal is logged once per identifier. Never ends
 // the cycle; a configuration that can no longer be loaded ends the process
-// (status 1).
+// (status 1, exitOnLoadFailure).
 //
 // Runs on the main thread.
 void inventoryPass(AgentState& state);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/exit.h"
+#include "agent/process_end.h"
 #include "base/log.h"
 
 namespace tavix::agent {
@@ -42,7 +42,7 @@ void startShutdownTask(std::function<void()> releaseResources)
         base::log::line("Shutting down Tavix...");
         if (release)
             release();
-        base::exitProcess(0);
+        exitAfterShutdown();
     }).detach();
 }
 

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "agent/command_line.h"
-#include "base/exit.h"
+#include "agent/process_end.h"
 #include "base/log.h"
 #include "config/config_file.h"
 
@@ -28,11 +27,9 @@ bool parseOrExit(int argc, char** argv)
     case CommandLine::Outcome::Run:
         return commandLine.verbose;
     case CommandLine::Outcome::Help:
-        std::fputs(usageText(program).c_str(), stderr);
-        base::exitProcess(0);
+        exitAfterUsage(usageText(program));
     case CommandLine::Outcome::Error:
-        std::fputs((commandLine.error + "\n" + usageText(program)).c_str(), stderr);
-        base::exitProcess(2);
+        exitOnBadCommandLine(commandLine.error + "\n" + usageText(program));
     }
     return commandLine.verbose;
 }
@@ -46,18 +43,16 @@ void ensureConfigFile(const config::ConfigStore& config)
     struct stat info{};
     if (::stat(path.c_str(), &info) == 0 || errno != ENOENT)
         return;
-    if (auto created = config::CreateConfig(config.directory()); !created) {
-        base::log::printf("Failed to create config file: %s\n", created.error().text().c_str());
-        base::exitProcess(1);
-    }
+    // The log drops the one line feed added here, never one that ends the
+    // error's own text.
+    if (auto created = config::CreateConfig(config.directory()); !created)
+        exitOnFatalError("Failed to create config file: " + created.error().text() + "\n");
 }
 
 void loadConfigOrExit(config::ConfigStore& config)
 {
-    if (auto loaded = config.reload(); !loaded) {
-        base::log::line(config::loadFailureMessage(loaded.error()));
-        base::exitProcess(1);
-    }
+    if (auto loaded = config.reload(); !loaded)
+        exitOnLoadFailure(loaded.error());
 }
 
 void startUp(int argc, char** argv, config::ConfigStore& config)

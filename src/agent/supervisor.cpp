@@ -4,7 +4,7 @@
 
 #include "agent/box_queue.h"
 #include "agent/broker_options.h"
-#include "base/exit.h"
+#include "agent/process_end.h"
 #include "base/log.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
@@ -29,10 +29,8 @@ void Supervisor::checkState()
     if (hooks_.inventoryPass)
         hooks_.inventoryPass();
 
-    if (!isOnline()) {
-        base::log::line("unable to connect to Orvel Core");
-        base::exitProcess(42);
-    }
+    if (!isOnline())
+        exitOnCloudUnreachable();
 
     if (state_.currentConfig()->Identifier.empty()) {
         if (auto activated = activateTavix(); !activated) {
@@ -74,7 +72,7 @@ void Supervisor::logFailure(const base::Error& error)
 
 bool Supervisor::isOnline()
 {
-    return cloud::CanPhoneHome(*state_.currentConfig());
+    return cloud::CanPhoneHome(*state_.currentConfig(), state_.cloudOptions());
 }
 
 base::Status Supervisor::writeBack(const std::function<void(config::Config&)>& change)
@@ -82,16 +80,14 @@ base::Status Supervisor::writeBack(const std::function<void(config::Config&)>& c
     auto updated = state_.config().update(change);
     if (updated)
         return {};
-    if (updated.error().step == config::UpdateError::Step::Reload) {
-        base::log::line(config::loadFailureMessage(updated.error().error));
-        base::exitProcess(1);
-    }
+    if (updated.error().step == config::UpdateError::Step::Reload)
+        exitOnLoadFailure(updated.error().error);
     return base::fail(updated.error().error);
 }
 
 base::Result<std::string> Supervisor::activateTavix()
 {
-    auto registered = cloud::RegisterTavix(*state_.currentConfig());
+    auto registered = cloud::RegisterTavix(*state_.currentConfig(), state_.cloudOptions());
     if (!registered)
         return base::fail(registered.error());
     if (registered->ActivationCode.empty())
@@ -118,7 +114,7 @@ base::Status Supervisor::awaitConnection()
         state_.activationCodePrinted.store(true);
     }
 
-    auto connectionString = cloud::PollingConnectionString(*state_.currentConfig());
+    auto connectionString = cloud::PollingConnectionString(*state_.currentConfig(), state_.cloudOptions());
     if (!connectionString)
         return base::fail(connectionString.error());
     return writeBack([&](config::Config& next) { next.ConnectionString = *connectionString; });
@@ -126,8 +122,11 @@ base::Status Supervisor::awaitConnection()
 
 base::Status Supervisor::fetchToken()
 {
-    std::string token = cloud::TavixToken(*state_.currentConfig());
-    return writeBack([&](config::Config& next) { next.Token = token; });
+    // Without an answer that decodes the box cannot go on.
+    auto token = cloud::TavixToken(*state_.currentConfig(), state_.cloudOptions());
+    if (!token)
+        exitOnFatalError(token.error().text());
+    return writeBack([&](config::Config& next) { next.Token = *token; });
 }
 
 base::Status Supervisor::connectMessageQueue()

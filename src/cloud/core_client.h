@@ -67,7 +67,7 @@ private:
 // Builds a client for `server`, applying `options` in order (the first that
 // fails ends construction with its error). `server` gets a trailing "/" when
 // it lacks one (an empty one becomes "/"); without an executor from an option
-// the default executor is used (curl_doer.h).
+// a default executor with default options is used (curl_doer.h: no proxy).
 [[nodiscard]] base::Result<Client> NewClient(std::string server, const std::vector<ClientOption>& options);
 
 // Appends `fn` to the client's editors. Never fails.

@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/ascii.h"
@@ -30,8 +30,6 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::mutex defaultsMutex;
-ExecutorOptions defaults;
 
 // libcurl's global state must be set up once, before handles are made.
 bool initialiseCurl()
@@ -295,9 +293,12 @@ base::Result<Response> CurlDoer::Do(const Request& request)
         return base::fail(requestError(request, "libcurl could not create a handle", 0));
     CURL* h = easy.get();
 
-    const config::Environment& environment =
-        options_.environment != nullptr ? *options_.environment : config::processEnvironment();
-    auto lookup = [&](std::string_view name) { return environment.get(name); };
+    // Without an environment handed in, no proxy variable is set.
+    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+        if (options_.environment == nullptr)
+            return std::nullopt;
+        return options_.environment->get(name);
+    };
     const std::optional<Origin> firstOrigin = originOf(request.url);
 
     char errorText[CURL_ERROR_SIZE] = {};
@@ -447,21 +448,9 @@ base::Result<Response> CurlDoer::Do(const Request& request)
     }
 }
 
-void setDefaultExecutorOptions(ExecutorOptions options)
+std::shared_ptr<HttpRequestDoer> newDefaultExecutor(ExecutorOptions options)
 {
-    std::lock_guard lock(defaultsMutex);
-    defaults = std::move(options);
-}
-
-ExecutorOptions defaultExecutorOptions()
-{
-    std::lock_guard lock(defaultsMutex);
-    return defaults;
-}
-
-std::shared_ptr<HttpRequestDoer> newDefaultExecutor()
-{
-    return std::make_shared<CurlDoer>(defaultExecutorOptions());
+    return std::make_shared<CurlDoer>(std::move(options));
 }
 
 }  // namespace tavix::cloud

@@ -17,7 +17,9 @@ namespace tavix::cloud {
 // The Core API's answers are small JSON objects.
 inline constexpr std::size_t kMaxResponseBodySize = 4 * 1024 * 1024;
 
-// Settings of the default executor.
+// Settings of the default executor. The agent builds them once, from its
+// state, and hands them to every cloud operation; nothing in this module
+// keeps settings of its own.
 struct ExecutorOptions {
     // Bound on establishing the connection (TCP and TLS handshake).
     std::chrono::milliseconds connectTimeout{10'000};
@@ -26,10 +28,10 @@ struct ExecutorOptions {
     // PEM file of the certificate authorities to trust; empty: the system's
     // trust store.
     std::string caFile;
-    // Where the proxy variables are read, at each request; null: the
-    // environment as the agent sees it (config::processEnvironment(), the
-    // process environment overlaid by ".env" and "tavix.conf"). Must outlive
-    // every executor made with these options.
+    // Where the proxy variables are read, at each request (the agent hands
+    // in its environment: the process environment overlaid by ".env" and
+    // "tavix.conf"); null: no variable is set, so no proxy is used. Must
+    // outlive every executor made with these options.
     const config::Environment* environment = nullptr;
 };
 
@@ -72,12 +74,8 @@ private:
 // that is there. Callers that would send more requests at once stop there.
 [[nodiscard]] bool isNoAnswer(const base::Error& error);
 
-// The options with which NewClient creates its default executor. Changing
-// them affects clients built afterwards. Thread-safe.
-void setDefaultExecutorOptions(ExecutorOptions options);
-[[nodiscard]] ExecutorOptions defaultExecutorOptions();
-
-// A default executor with the current default options.
-[[nodiscard]] std::shared_ptr<HttpRequestDoer> newDefaultExecutor();
+// A default executor with `options` (default options: the time-outs above,
+// the system's trust store, no proxy).
+[[nodiscard]] std::shared_ptr<HttpRequestDoer> newDefaultExecutor(ExecutorOptions options = {});
 
 }  // namespace tavix::cloud

@@ -1,6 +1,5 @@
 #include "cloud/operations.h"
 
-#include "base/exit.h"
 #include "base/log.h"
 
 namespace tavix::cloud {
@@ -8,10 +7,16 @@ namespace {
 
 constexpr std::string_view noConnectionString = "no connection string found, continuing polling";
 
-// The token request, shared by polling and the token fetch: no editors.
-base::Result<Response> requestToken(const config::Config& config)
+// A client without editors, sending through a default executor with `executor`.
+base::Result<Client> plainClient(const std::string& baseUrl, const ExecutorOptions& executor)
 {
-    auto client = cloud::NewClient(config.CoreApiUrl, std::vector<ClientOption>{});
+    return cloud::NewClient(baseUrl, std::vector<ClientOption>{withHttpRequestDoer(newDefaultExecutor(executor))});
+}
+
+// The token request, shared by polling and the token fetch: no editors.
+base::Result<Response> requestToken(const config::Config& config, const ExecutorOptions& executor)
+{
+    auto client = plainClient(config.CoreApiUrl, executor);
     if (!client)
         return base::fail(client.error());
     PostTavixesTokenJSONRequestBody body{.DeviceIdentifier = config.Identifier};
@@ -20,14 +25,15 @@ base::Result<Response> requestToken(const config::Config& config)
 
 }  // namespace
 
-base::Result<Client> NewClient(const std::string& baseUrl, const std::string& token)
+base::Result<Client> NewClient(const std::string& baseUrl, const std::string& token, const ExecutorOptions& executor)
 {
-    return NewClient(baseUrl, std::vector<ClientOption>{WithRequestEditorFn(bearerTokenEditor(token))});
+    return NewClient(baseUrl, std::vector<ClientOption>{withHttpRequestDoer(newDefaultExecutor(executor)),
+                                                        WithRequestEditorFn(bearerTokenEditor(token))});
 }
 
-bool CanPhoneHome(const config::Config& config)
+bool CanPhoneHome(const config::Config& config, const ExecutorOptions& executor)
 {
-    auto client = NewClient(config.CoreApiUrl, config.Token);
+    auto client = NewClient(config.CoreApiUrl, config.Token, executor);
     if (!client)
         return false;
     // Only the status counts: the answer's body is not read, so a large or
@@ -40,10 +46,10 @@ bool CanPhoneHome(const config::Config& config)
     return response && response->status == 200;
 }
 
-base::Result<TavixAutoRegisterResponse> RegisterTavix(const config::Config& config)
+base::Result<TavixAutoRegisterResponse> RegisterTavix(const config::Config& config, const ExecutorOptions& executor)
 {
     auto response = [&]() -> base::Result<Response> {
-        auto client = NewClient(config.CoreApiUrl, std::vector<ClientOption>{});
+        auto client = plainClient(config.CoreApiUrl, executor);
         if (!client)
             return base::fail(client.error());
         return client->PostTavixes(&Context::background(), PostTavixesJSONRequestBody::object());
@@ -60,9 +66,9 @@ base::Result<TavixAutoRegisterResponse> RegisterTavix(const config::Config& conf
     return record;
 }
 
-base::Result<std::string> PollingConnectionString(const config::Config& config)
+base::Result<std::string> PollingConnectionString(const config::Config& config, const ExecutorOptions& executor)
 {
-    auto response = requestToken(config);
+    auto response = requestToken(config, executor);
     if (!response)
         return base::fail(response.error());
     auto record = decodeTavixTokenResponse(response->body);
@@ -73,18 +79,14 @@ base::Result<std::string> PollingConnectionString(const config::Config& config)
     return std::move(record->ConnectionString);
 }
 
-std::string TavixToken(const config::Config& config)
+base::Result<std::string> TavixToken(const config::Config& config, const ExecutorOptions& executor)
 {
-    auto response = requestToken(config);
-    if (!response) {
-        base::log::line(response.error().text());
-        base::exitProcess(1);
-    }
+    auto response = requestToken(config, executor);
+    if (!response)
+        return base::fail(response.error());
     auto record = decodeTavixTokenResponse(response->body);
-    if (!record) {
-        base::log::line(record.error().text());
-        base::exitProcess(1);
-    }
+    if (!record)
+        return base::fail(record.error());
     return std::move(record->TavixToken);
 }
 

@@ -266,7 +266,11 @@ void checkCloud(Report& report, const config::Config& config)
 {
     if (config.CoreApiUrl.empty())
         return;
-    auto client = cloud::NewClient(config.CoreApiUrl, config.Token);
+    // As the agent asks: with the proxy settings of the environment the
+    // configuration was loaded into.
+    cloud::ExecutorOptions executor;
+    executor.environment = &config::processEnvironment();
+    auto client = cloud::NewClient(config.CoreApiUrl, config.Token, executor);
     if (!client) {
         report.problem("cloud", "bad address \"" + config.CoreApiUrl + "\": " + client.error().text(),
                        "correct TAVIX_CORE_API_URL in .env");

@@ -1,4 +1,4 @@
-// The request dispatch of a peripheral and the cash drawer over HID.
+// The cash drawer over HID.
 #include <array>
 
 #include "base/log.h"
@@ -38,23 +38,9 @@ base::Result<HidHandle> openDrawer(const base::Result<HidDeviceInfo>& info, HidB
 
 }  // namespace
 
-broker::Reply Peripheral::Action(const std::string& arg) const
+broker::Reply Peripheral::CashDrawerOpen(const PeripheralTools& tools, const std::string& /*arg*/) const
 {
-    if (IsCashDrawer) {
-        if (arg == "open")
-            return CashDrawerOpen(arg);
-        if (arg == "status")
-            return CashDrawerStatus(arg);
-        return {};
-    }
-    if (CanPrint)
-        return Print(arg);
-    return {};
-}
-
-broker::Reply Peripheral::CashDrawerOpen(const std::string& /*arg*/) const
-{
-    auto handle = openDrawer(HIDInfo(), hidBackend());
+    auto handle = openDrawer(HIDInfo(tools), tools.hidBackend());
     if (!handle)
         return failed(handle.error());
     // The handle closes when it goes out of scope, on every way out.
@@ -70,16 +56,16 @@ broker::Reply Peripheral::CashDrawerOpen(const std::string& /*arg*/) const
     return reply;
 }
 
-broker::Reply Peripheral::CashDrawerStatus(const std::string& /*arg*/) const
+broker::Reply Peripheral::CashDrawerStatus(const PeripheralTools& tools, const std::string& /*arg*/) const
 {
-    auto handle = openDrawer(HIDInfo(), hidBackend());
+    auto handle = openDrawer(HIDInfo(tools), tools.hidBackend());
     if (!handle)
         return failed(handle.error());
     std::array<unsigned char, 1> buf{0x01};
     // The first report's outcome is not looked at; the second one decides
     // when it arrives, else the first one's byte (or the preset) stays.
-    (void)handle->read(buf, statusReadBound);
-    auto second = handle->read(buf, statusReadBound);
+    (void)handle->read(buf, tools.statusReadBound);
+    auto second = handle->read(buf, tools.statusReadBound);
     if (!second)
         base::log::line("Unable to read status:  " + second.error().text());
     handle->close();

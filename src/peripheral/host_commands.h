@@ -25,8 +25,9 @@
 // printer's queue for long.
 //
 // Every command gets `environment` as its whole environment (the agent
-// passes config::childEnvironment(), so that PATH, proxies and CUPS settings
-// from ".env" reach the tools); its PATH finds the tools.
+// passes its own, PeripheralTools::commandEnvironment(), so that PATH,
+// proxies and CUPS settings from ".env" reach the tools); its PATH finds the
+// tools.
 //
 // Reentrant.
 namespace tavix::peripheral::commands {

@@ -4,10 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "broker/channel.h"
-#include "broker/connection.h"
 #include "cloud/operations.h"
-#include "config/environment.h"
 #include "peripheral/hid_layer.h"
 #include "peripheral/host_commands.h"
 
@@ -27,19 +24,6 @@ constexpr std::array<TypeRow, 4> kTypeTable = {{
 }};
 
 }  // namespace
-
-HidBackend& Peripheral::hidBackend() const
-{
-    if (hid)
-        return *hid;
-    static const std::shared_ptr<HidBackend> system = systemHidBackend();
-    return *system;
-}
-
-base::ChildEnvironment Peripheral::hostEnvironment() const
-{
-    return commandEnvironment ? *commandEnvironment : config::childEnvironment();
-}
 
 std::string Peripheral::GetVidPid() const
 {
@@ -70,9 +54,9 @@ std::string Peripheral::getPeripheralType() const
     return std::string(cloud::peripheralTypeUnknown);
 }
 
-base::Result<HidDeviceInfo> Peripheral::HIDInfo() const
+base::Result<HidDeviceInfo> Peripheral::HIDInfo(const PeripheralTools& tools) const
 {
-    auto entries = lookupHid(hidBackend(), VendorId, ProductId);
+    auto entries = lookupHid(tools.hidBackend(), VendorId, ProductId);
     if (!entries)
         return base::fail(entries.error());
     if (entries->empty())
@@ -80,15 +64,15 @@ base::Result<HidDeviceInfo> Peripheral::HIDInfo() const
     return std::move(entries->front());
 }
 
-bool Peripheral::IsHID() const
+bool Peripheral::IsHID(const PeripheralTools& tools) const
 {
-    auto info = HIDInfo();
+    auto info = HIDInfo(tools);
     return info && info->vendor_id != 0 && info->product_id != 0;
 }
 
-base::Result<bool> Peripheral::SetDeviceHID()
+base::Result<bool> Peripheral::SetDeviceHID(const PeripheralTools& tools)
 {
-    auto entries = lookupHid(hidBackend(), VendorId, ProductId);
+    auto entries = lookupHid(tools.hidBackend(), VendorId, ProductId);
     if (!entries)
         return base::fail(entries.error());
     if (entries->empty())
@@ -108,19 +92,9 @@ void Peripheral::SetDeviceLP()
     CanPrint = true;
 }
 
-bool Peripheral::IsConnected() const
+bool Peripheral::IsConnected(const PeripheralTools& tools) const
 {
-    return commands::isPresent(VendorId, ProductId, hostEnvironment(), commandTimeLimits.presence);
-}
-
-bool Peripheral::IsConnectedToMessageQueue(broker::Connection& conn) const
-{
-    auto channel = conn.Channel();
-    if (!channel)
-        return false;
-    bool served = (*channel)->HasConsumer(GetQueue());
-    (void)(*channel)->Close();
-    return served;
+    return commands::isPresent(VendorId, ProductId, tools.commandEnvironment(), tools.commandTimeLimits.presence);
 }
 
 bool Peripheral::IsRegistered(const config::Config& config) const
@@ -135,11 +109,12 @@ config::UpdateStatus Peripheral::AddPeripheralToConfig(config::ConfigStore& stor
     return store.update([&](config::Config& config) { config.Peripherals.push_back(stored); });
 }
 
-base::Result<cloud::TavixPeripheral> Peripheral::RegisterDevice(const config::Config& config) const
+base::Result<cloud::TavixPeripheral> Peripheral::RegisterDevice(const PeripheralTools& tools,
+                                                                const config::Config& config) const
 {
     // With the single token editor the construction cannot fail; a failure
     // would still be reported rather than dereferenced.
-    auto client = NewClient(config.CoreApiUrl, config.Token);
+    auto client = peripheral::NewClient(config.CoreApiUrl, config.Token, tools.cloud);
     if (!client)
         return base::fail(client.error());
     cloud::TavixPeripheralCreate body{
@@ -153,14 +128,10 @@ base::Result<cloud::TavixPeripheral> Peripheral::RegisterDevice(const config::Co
     return cloud::decodeTavixPeripheral(response->body);
 }
 
-base::Result<cloud::Client> NewClient(const std::string& baseUrl, const std::string& token)
+base::Result<cloud::Client> NewClient(const std::string& baseUrl, const std::string& token,
+                                     const cloud::ExecutorOptions& executor)
 {
-    return cloud::NewClient(baseUrl, token);
-}
-
-broker::RequestHandler requestHandler(std::shared_ptr<const Peripheral> record)
-{
-    return [record = std::move(record)](const std::string& body) { return record->Action(body); };
+    return cloud::NewClient(baseUrl, token, executor);
 }
 
 }  // namespace tavix::peripheral

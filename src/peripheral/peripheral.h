@@ -1,13 +1,9 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/process.h"
 #include "base/result.h"
 #include "broker/queue_server.h"
 #include "cloud/core_client.h"
@@ -15,12 +11,7 @@
 #include "config/config.h"
 #include "config/config_store.h"
 #include "peripheral/hid_backend.h"
-#include "peripheral/host_commands.h"
-#include "peripheral/print_file.h"
-
-namespace tavix::broker {
-class Connection;
-}
+#include "peripheral/tools.h"
 
 namespace tavix::peripheral {
 
@@ -28,16 +19,17 @@ namespace tavix::peripheral {
 inline constexpr std::string_view kReceiptPrinter = "receipt_printer";
 inline constexpr std::string_view kCashDrawer = "cash_drawer";
 
-// How long each of the two status reads of a drawer waits for an input
-// report before it counts as failed (see CashDrawerStatus).
-inline constexpr std::chrono::milliseconds kStatusReadBound{2000};
-
 // One USB device the agent serves: a receipt printer or a cash drawer.
 //
 // A record is typed as made (both flags false), as a receipt printer
 // (SetDeviceLP) or as a cash drawer (SetDeviceHID); the two flags are never
 // both true. Vendor and product ids are four hexadecimal digits as the USB
 // listing gives them, and enter every name form with their case.
+//
+// The record holds the device's fields only; the operations that reach the
+// device, the host's commands or the cloud take the tools they use
+// (PeripheralTools: HID layer, print files, environment, bounds) as their
+// first argument.
 //
 // Each record is used by one thread at a time (the task that made it, then
 // the queue server it is handed to); the operations themselves may run on
@@ -54,20 +46,6 @@ struct Peripheral {
     std::string DevName;        // device node of a hot-plug event; read by nobody
     bool CanPrint = false;      // takes print jobs
     bool IsCashDrawer = false;  // a drawer driven over HID
-
-    // The HID device layer; null means the system's (hidapi). Tests put a
-    // simulated drawer here.
-    std::shared_ptr<HidBackend> hid;
-    // The bound of each drawer status read.
-    std::chrono::milliseconds statusReadBound = kStatusReadBound;
-    // Where print files are made (/tmp, named by the system clock).
-    PrintFileOptions printFiles;
-    // The whole environment of the host commands (lsusb, lpr); when unset,
-    // the process environment with what ".env" and "tavix.conf" loaded into
-    // it (config::childEnvironment()), taken at each call.
-    std::optional<base::ChildEnvironment> commandEnvironment;
-    // How long the host commands (presence test, lpr) may run.
-    commands::TimeLimits commandTimeLimits;
 
     // ---- Names -------------------------------------------------------------
 
@@ -87,14 +65,14 @@ struct Peripheral {
 
     // The first HID interface with the record's ids (looked up afresh). Errors:
     // the id parse error, or "can't find hid. vendor id: <VendorId>".
-    [[nodiscard]] base::Result<HidDeviceInfo> HIDInfo() const;
+    [[nodiscard]] base::Result<HidDeviceInfo> HIDInfo(const PeripheralTools& tools) const;
     // HIDInfo succeeds with an entry whose vendor and product ids are non-zero.
-    [[nodiscard]] bool IsHID() const;
+    [[nodiscard]] bool IsHID(const PeripheralTools& tools) const;
     // Types the record as a cash drawer from the first HID entry (Device, Name
     // from its product string, TypeIndicator, CanPrint false, IsCashDrawer
     // true) and returns true. Errors, record unchanged: the parse error, or
     // "device not found".
-    [[nodiscard]] base::Result<bool> SetDeviceHID();
+    [[nodiscard]] base::Result<bool> SetDeviceHID(const PeripheralTools& tools);
     // Types the record as a receipt printer; the device is not consulted.
     void SetDeviceLP();
 
@@ -102,10 +80,7 @@ struct Peripheral {
 
     // `lsusb -d <vid:pid>` succeeds with output within its time limit. Runs a
     // command.
-    [[nodiscard]] bool IsConnected() const;
-    // Whether the record's queue has a consumer, asked on a channel opened and
-    // closed for this question; false when no channel can be had.
-    [[nodiscard]] bool IsConnectedToMessageQueue(broker::Connection& conn) const;
+    [[nodiscard]] bool IsConnected(const PeripheralTools& tools) const;
     // The stored identifier is in config.Peripherals (exact match).
     [[nodiscard]] bool IsRegistered(const config::Config& config) const;
     // Appends the stored identifier to the current record's list (no test for
@@ -116,24 +91,23 @@ struct Peripheral {
     // POST /tavixes/<TavixId>/peripherals with identifier GetQueue(), the name
     // (always written, "" when empty) and getPeripheralType(), sent with the
     // bearer token. Any answer whose body decodes is a success, whatever its
-    // status. Errors: the request's, or the decoding error. Logs nothing.
-    [[nodiscard]] base::Result<cloud::TavixPeripheral> RegisterDevice(const config::Config& config) const;
+    // status; the request goes out with tools.cloud. Errors: the request's,
+    // or the decoding error. Logs nothing.
+    [[nodiscard]] base::Result<cloud::TavixPeripheral> RegisterDevice(const PeripheralTools& tools,
+                                                                      const config::Config& config) const;
 
-    // ---- Requests (the queue server's handler) ------------------------------
+    // ---- Drawer requests (dispatched by Action, action.h) --------------------
 
-    // A drawer answers "open" and "status" (exact text) and ignores any other
-    // request; a printer prints the request; an untyped record does nothing.
-    [[nodiscard]] broker::Reply Action(const std::string& arg) const;
     // Writes the one-byte output report 01: "OK", or empty text and the error
     // (logged as "Finding HID error: ", "Open error: " or "Write failed:" and
     // the error's text). Logs "Written <n> bytes" on success.
-    [[nodiscard]] broker::Reply CashDrawerOpen(const std::string& arg) const;
+    [[nodiscard]] broker::Reply CashDrawerOpen(const PeripheralTools& tools, const std::string& arg) const;
     // Reads two input reports into a one-byte buffer preset to 01 (the first
     // read's outcome is ignored, a failed second read is logged as "Unable to
     // read status: " and the error) and maps the byte: 00 "closed", 80 "open",
     // else empty text and "unknown status". Each read waits at most
-    // statusReadBound; a read that runs out counts as failed.
-    [[nodiscard]] broker::Reply CashDrawerStatus(const std::string& arg) const;
+    // tools.statusReadBound; a read that runs out counts as failed.
+    [[nodiscard]] broker::Reply CashDrawerStatus(const PeripheralTools& tools, const std::string& arg) const;
 
     // ---- Printing (through the spooler) -----------------------------------
 
@@ -144,36 +118,33 @@ struct Peripheral {
     // in which case lpr is not run; lpr not startable, failing, or killed at
     // its time limit); or, for a record that cannot print, empty text and
     // "unable to print to this peripheral". Logs nothing itself.
-    [[nodiscard]] broker::Reply Print(std::string_view payload) const;
+    [[nodiscard]] broker::Reply Print(const PeripheralTools& tools, std::string_view payload) const;
     // Print, then Feed(1); results ignored.
-    void Println(std::string_view payload) const;
+    void Println(const PeripheralTools& tools, std::string_view payload) const;
     // ESC @ (1B 40).
-    void InitPrint() const;
+    void InitPrint(const PeripheralTools& tools) const;
     // GS ! n: 1D 21 20 for size 2, 1D 21 30 for size 3, else 1D 21 10.
-    void SetFontSize(int size) const;
+    void SetFontSize(const PeripheralTools& tools, int size) const;
     // ESC d n (1B 64 0n) for n 0..9; any other n prints nothing.
-    void Feed(int n) const;
+    void Feed(const PeripheralTools& tools, int n) const;
     // LF, ESC i (0A 1B 69).
-    void CutPaper() const;
+    void CutPaper(const PeripheralTools& tools) const;
     // The activation receipt: ten jobs, one after another, failures ignored.
-    void PrintActivationCode(std::string_view code) const;
+    void PrintActivationCode(const PeripheralTools& tools, std::string_view code) const;
 
 private:
-    HidBackend& hidBackend() const;
-    base::ChildEnvironment hostEnvironment() const;
     // Decodes `hexText` and prints it as one job; nothing when it does not
     // decode.
-    void printHex(const std::string& hexText) const;
+    void printHex(const PeripheralTools& tools, const std::string& hexText) const;
 };
 
-// A Core API client for `baseUrl` with the bearer-token editor for `token`.
-[[nodiscard]] base::Result<cloud::Client> NewClient(const std::string& baseUrl, const std::string& token);
+// A Core API client for `baseUrl` with the bearer-token editor for `token`,
+// sending with `executor`.
+[[nodiscard]] base::Result<cloud::Client> NewClient(const std::string& baseUrl, const std::string& token,
+                                                    const cloud::ExecutorOptions& executor = {});
 
 // Deletes `fileName`; on failure logs "unable to remove tmp print file" and
 // then the error's text, as two lines.
 void removeFile(const std::string& fileName);
-
-// The request handler for Serve bound to `record`, which the handler owns.
-[[nodiscard]] broker::RequestHandler requestHandler(std::shared_ptr<const Peripheral> record);
 
 }  // namespace tavix::peripheral

@@ -45,71 +45,72 @@ std::optional<std::string> decodeHex(std::string_view text)
 
 }  // namespace
 
-broker::Reply Peripheral::Print(std::string_view payload) const
+broker::Reply Peripheral::Print(const PeripheralTools& tools, std::string_view payload) const
 {
     if (!CanPrint)
         return broker::Reply{.text = {}, .error = base::Error{"unable to print to this peripheral"}};
     const std::string printerName = printQueueName();
-    auto file = PrintFile::create(payload, printFiles);
+    auto file = PrintFile::create(payload, tools.printFiles);
     if (!file)
         return broker::Reply{.text = "ERROR", .error = file.error()};
     // The file is closed and removed when `file` goes, after lpr has ended.
-    auto handed = commands::printJob(printerName, file->path(), hostEnvironment(), commandTimeLimits.printJob);
+    auto handed = commands::printJob(printerName, file->path(), tools.commandEnvironment(),
+                                      tools.commandTimeLimits.printJob);
     if (!handed)
         return broker::Reply{.text = "ERROR", .error = handed.error()};
     // The spooler has the job: a redelivery of this request must not print it again.
     return broker::Reply{.text = "OK", .error = std::nullopt, .carriedOut = true};
 }
 
-void Peripheral::Println(std::string_view payload) const
+void Peripheral::Println(const PeripheralTools& tools, std::string_view payload) const
 {
-    (void)Print(payload);
-    Feed(1);
+    (void)Print(tools, payload);
+    Feed(tools, 1);
 }
 
-void Peripheral::printHex(const std::string& hexText) const
+void Peripheral::printHex(const PeripheralTools& tools, const std::string& hexText) const
 {
     auto bytes = decodeHex(hexText);
     if (!bytes)
         return;
-    (void)Print(*bytes);
+    (void)Print(tools, *bytes);
 }
 
-void Peripheral::InitPrint() const
+void Peripheral::InitPrint(const PeripheralTools& tools) const
 {
-    printHex("1B40");
+    printHex(tools, "1B40");
 }
 
-void Peripheral::SetFontSize(int size) const
+void Peripheral::SetFontSize(const PeripheralTools& tools, int size) const
 {
     std::string sizeHex = "10";
     if (size == 2)
         sizeHex = "20";
     else if (size == 3)
         sizeHex = "30";
-    printHex("1D21" + sizeHex);
+    printHex(tools, "1D21" + sizeHex);
 }
 
-void Peripheral::Feed(int n) const
+void Peripheral::Feed(const PeripheralTools& tools, int n) const
 {
-    printHex("1B640" + std::to_string(n));
+    printHex(tools, "1B640" + std::to_string(n));
 }
 
-void Peripheral::CutPaper() const
+void Peripheral::CutPaper(const PeripheralTools& tools) const
 {
-    printHex("0A1B69");
+    printHex(tools, "0A1B69");
 }
 
-void Peripheral::PrintActivationCode(std::string_view code) const
+void Peripheral::PrintActivationCode(const PeripheralTools& tools, std::string_view code) const
 {
-    InitPrint();
-    Feed(5);
-    SetFontSize(1);
-    Println("Aktiveringskode");
-    SetFontSize(3);
-    Println(code);
-    Feed(8);
-    CutPaper();
+    InitPrint(tools);
+    Feed(tools, 5);
+    SetFontSize(tools, 1);
+    Println(tools, "Aktiveringskode");
+    SetFontSize(tools, 3);
+    Println(tools, code);
+    Feed(tools, 8);
+    CutPaper(tools);
 }
 
 void removeFile(const std::string& fileName)

@@ -15,11 +15,13 @@
 #include <string>
 #include <tuple>
 
+#include "agent/agent_state.h"
 #include "agent/inventory.h"
 #include "agent/uevent_monitor.h"
 #include "agent/udev_rules.h"
 #include "config/environment.h"
 #include "e2e/devices/usb_testbed.h"
+#include "peripheral/action.h"
 #include "support/spooler.h"
 
 namespace tavix::test {
@@ -63,7 +65,8 @@ TEST_F(EmulatedBus, TheRealListingNamesEveryDeviceOnTheBus)
     config.TavixId = 7;
 
     std::vector<std::tuple<int, std::string, std::string>> listed;
-    for (const auto& record : agent::listUSBDevices(config))
+    const peripheral::PeripheralTools tools = agent::agentTools(config::processEnvironment());
+    for (const auto& record : agent::listUSBDevices(config, tools))
         listed.emplace_back(record.TavixId, record.GetVidPid(), record.Name);
     EXPECT_THAT(listed, UnorderedElementsAre(std::tuple(7, "1d6b:0002", "EHCI Host Controller"),
                                              std::tuple(7, "04b8:0e15", "TM-T20II"),
@@ -129,12 +132,13 @@ TEST_F(EmulatedBus, DrawerStatusComesFromTheSecondInputReportThroughHidapi)
     // Input reports 00 (closed), then 80 (open).
     bed().replayIoctls(kDrawerNode, "cash_drawer_status");
     auto record = agent::createPeripheral(7, "0416", "5011");
-    auto typed = record.SetDeviceHID();
+    const peripheral::PeripheralTools tools;  // the system's HID layer
+    auto typed = record.SetDeviceHID(tools);
     ASSERT_TRUE(typed) << typed.error().text();
     // Control transfers are not replayed: hidapi reads no product string.
     EXPECT_EQ(record.Name, "");
 
-    auto reply = record.Action("status");
+    auto reply = peripheral::Action(record, tools, "status");
     EXPECT_FALSE(reply.error) << reply.error->text();
     EXPECT_EQ(reply.text, "open");
 }
@@ -146,9 +150,10 @@ TEST_F(EmulatedBus, DrawerOpensWithOutputReport01ThroughHidapi)
     // any other transfer fails.
     bed().replayIoctls(kDrawerNode, "cash_drawer_open");
     auto record = agent::createPeripheral(7, "0416", "5011");
-    ASSERT_TRUE(record.SetDeviceHID());
+    const peripheral::PeripheralTools tools;  // the system's HID layer
+    ASSERT_TRUE(record.SetDeviceHID(tools));
 
-    auto reply = record.Action("open");
+    auto reply = peripheral::Action(record, tools, "open");
     EXPECT_FALSE(reply.error) << reply.error->text();
     EXPECT_EQ(reply.text, "OK");
     EXPECT_TRUE(reply.carriedOut);

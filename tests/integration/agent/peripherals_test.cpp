@@ -31,7 +31,6 @@
 #include "devcloud/queue_request.h"
 #include "httpd/http_server.h"
 #include "support/broker_vhost.h"
-#include "support/executor_options.h"
 #include "support/exit_seam.h"
 #include "support/fake_lsusb.h"
 #include "support/log_capture.h"
@@ -50,7 +49,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-namespace commands = peripheral::commands;
 
 constexpr const char* kPrinterVid = "04b8";
 constexpr const char* kPrinterPid = "0e15";
@@ -63,9 +61,10 @@ protected:
     void SetUp() override
     {
         test::installFakeLsusb(dir / "bin");
-        // The host commands run with the process's loaded environment.
-        oldPath_ = config::processEnvironment().get("PATH").value_or("/usr/bin:/bin");
-        config::processEnvironment().set("PATH", (dir / "bin").string() + ":" + oldPath_);
+        // The host commands run with the agent's environment, the one its
+        // configuration is loaded into.
+        const char* path = std::getenv("PATH");
+        environment.set("PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
         oldCwd_ = std::filesystem::current_path();
         // The allow-list is read from the working directory.
         std::filesystem::current_path(dir.path());
@@ -77,7 +76,6 @@ protected:
     {
         test::closeBox(state);
         std::filesystem::current_path(oldCwd_);
-        config::processEnvironment().set("PATH", oldPath_);
     }
 
     void setBus(const std::vector<std::string>& devices) { test::setFakeUsbBus(dir / "bin", devices); }
@@ -147,14 +145,13 @@ protected:
     Supervisor supervisor{state, peripheralHooks(state)};
 
 private:
-    std::string oldPath_;
     std::filesystem::path oldCwd_;
 };
 
 TEST_F(Peripherals, ListingGivesOneNamedRecordPerDevice)
 {
     setBus({"1d6b:0002 Linux Foundation 2.0 root hub", "04b8:0e15 TM-T20", "1d6b:0002 Linux Foundation 2.0 root hub"});
-    auto records = listUSBDevices(*store.current());
+    auto records = listUSBDevices(*store.current(), state.tools());
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[1].VendorId, "04b8");
     EXPECT_EQ(records[1].ProductId, "0e15");
@@ -334,7 +331,11 @@ TEST_F(Peripherals, UnstorableIdIsNeverRegisteredAndLoggedOnce)
 TEST_F(Peripherals, SilentCloudCostsOneRegistrationAttemptPerPass)
 {
     connectBox();
-    test::ExecutorOptionsGuard shortTimeOuts({.connectTimeout = 300ms, .totalTimeout = 300ms, .caFile = {}});
+    // The same box, with cloud requests that give up after 300 ms.
+    peripheral::PeripheralTools shortTimeOuts = state.tools();
+    shortTimeOuts.cloud.connectTimeout = 300ms;
+    shortTimeOuts.cloud.totalTimeout = 300ms;
+    AgentState impatient{store, shortTimeOuts};
     auto silent = httpd::Server::start(nullptr);
     ASSERT_TRUE(silent) << silent.error().text();
     (*silent)->setSilent(true);
@@ -349,19 +350,19 @@ TEST_F(Peripherals, SilentCloudCostsOneRegistrationAttemptPerPass)
 
     pointAt((*silent)->baseUrl());
     for (std::size_t pass = 1; pass <= 2; ++pass) {
-        inventoryPass(state);
+        inventoryPass(impatient);
         EXPECT_TRUE((*silent)->waitForRequests(pass, 10s));
         EXPECT_EQ((*silent)->requestCount(), pass);
     }
     EXPECT_TRUE(store.current()->Peripherals.empty());
 
     pointAt((*garbled)->baseUrl());
-    inventoryPass(state);
+    inventoryPass(impatient);
     EXPECT_EQ((*garbled)->requestCount(), 3u);
     EXPECT_TRUE(store.current()->Peripherals.empty());
 
     pointAt(cloud.url());
-    inventoryPass(state);
+    inventoryPass(impatient);
     EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15", "04b80e28", "04b80202"));
     (*silent)->stop();
 }
@@ -371,7 +372,9 @@ TEST_F(Peripherals, SilentCloudCostsOneRegistrationAttemptPerPass)
 // product name command does.
 TEST_F(Peripherals, HungListingCommandsGiveTheirFailureValues)
 {
-    const commands::TimeLimits limits{.deviceList = 300ms, .productName = 300ms};
+    peripheral::PeripheralTools limited = state.tools();
+    limited.commandTimeLimits.deviceList = 300ms;
+    limited.commandTimeLimits.productName = 300ms;
     const struct {
         const char* name;
         const char* lsusb;
@@ -388,7 +391,7 @@ TEST_F(Peripherals, HungListingCommandsGiveTheirFailureValues)
         dir.write("bin/lsusb", std::string("#!/bin/sh\n") + c.lsusb + "\n");
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::string> listed;
-        for (const auto& record : listUSBDevices(*store.current(), limits))
+        for (const auto& record : listUSBDevices(*store.current(), limited))
             listed.push_back(record.GetVidPid() + " " + record.Name);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         EXPECT_EQ(listed, c.listed);

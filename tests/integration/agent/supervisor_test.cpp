@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "agent/box_queue.h"
@@ -207,6 +208,36 @@ TEST_F(SupervisorCycle, HealthFailureEndsTheProcessWithStatus42)
         EXPECT_EQ(exit.status, 42);
     }
     EXPECT_THAT(requestLines(cloud), ::testing::ElementsAre("GET /health"));
+}
+
+// The cloud operation returns the token fetch's failure; the agent logs its
+// text as the last line and ends the process with status 1.
+TEST_F(SupervisorCycle, TokenAnswerThatDoesNotDecodeEndsTheProcessWithStatus1)
+{
+    auto server = httpd::Server::start([](const httpd::Request& request) {
+        if (request.path == "/health")
+            return httpd::Response::json(200, "{}");
+        return httpd::Response::withBody(200, "application/json", "");
+    });
+    ASSERT_TRUE(server);
+    dir.write(".env", "TAVIX_CORE_API_URL=" + (*server)->baseUrl() + "\n");
+    ASSERT_TRUE(store.update([&](config::Config& next) {
+        next.Identifier = "d";
+        next.TavixId = 3;
+        next.ConnectionString = vhost.url();
+    }));
+
+    std::optional<int> status;
+    ::testing::internal::CaptureStderr();
+    try {
+        supervisor.checkState();
+    } catch (const ExitCalled& exit) {
+        status = exit.status;
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(log.ends_with("decoding TavixTokenResponse: the body holds no JSON value\n")) << log;
+    EXPECT_EQ(current().Token, "");
 }
 
 TEST_F(SupervisorCycle, RegistrationAnswerWithoutCodeIsRejectedAndNothingStored)

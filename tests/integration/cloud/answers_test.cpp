@@ -141,7 +141,7 @@ TEST(AnswerText, BytesThatAreNotUtf8DoNotFailTheOperations)
     auto connectionString = PollingConnectionString(config);
     ASSERT_TRUE(connectionString.has_value()) << connectionString.error().text();
     EXPECT_EQ(*connectionString, "amqp://b");
-    EXPECT_EQ(TavixToken(config), "t");
+    EXPECT_EQ(TavixToken(config).value_or(""), "t");
 }
 
 }  // namespace

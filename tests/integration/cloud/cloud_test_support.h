@@ -11,7 +11,6 @@
 #include "cloud/curl_doer.h"
 #include "config/config.h"
 #include "httpd/http_server.h"
-#include "support/executor_options.h"
 #include "support/exit_seam.h"
 #include "support/log_capture.h"
 
@@ -65,7 +64,5 @@ inline config::Config configFor(const std::string& coreApiUrl)
 using tavix::test::ExitCalled;
 using tavix::test::ExitSeam;
 using tavix::test::LogCapture;
-
-using tavix::test::ExecutorOptionsGuard;
 
 }  // namespace tavix::cloud::test

@@ -12,7 +12,6 @@ namespace tavix::cloud {
 namespace {
 
 using test::answer;
-using test::ExitCalled;
 using test::ExitSeam;
 using test::LogCapture;
 using test::startCloud;
@@ -60,7 +59,7 @@ TEST(OperationRequests, RegistrationPollingAndTokenCarryNoToken)
 
     ASSERT_TRUE(RegisterTavix(config).has_value());
     ASSERT_TRUE(PollingConnectionString(config).has_value());
-    EXPECT_EQ(TavixToken(config), "t");
+    EXPECT_EQ(TavixToken(config).value_or(""), "t");
 
     auto requests = server->requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -237,42 +236,38 @@ TEST(TavixToken, ReturnsTheTokenWhateverTheStatus)
              Case{"error status", 500, R"({"tavixToken":"t5"})", "t5"},
          }) {
         auto server = startCloud(answer(c.status, c.body));
-        ExitSeam exitSeam;
         LogCapture log;
-        EXPECT_EQ(TavixToken(configFor(server->baseUrl())), c.expected) << c.name;
+        auto token = TavixToken(configFor(server->baseUrl()));
+        ASSERT_TRUE(token) << c.name << ": " << token.error().text();
+        EXPECT_EQ(*token, c.expected) << c.name;
         EXPECT_TRUE(log.lines().empty()) << c.name;
     }
 }
 
-TEST(TavixToken, FailureEndsTheProcessWithStatus1AfterOneLogLine)
+// The process does not end here: the agent decides that (its token fetch
+// logs the error's text and ends the process with status 1).
+TEST(TavixToken, FailuresAreReturnedNotLogged)
 {
     auto empty = startCloud(answer(200, ""));
     auto html = startCloud(answer(200, "<!DOCTYPE html><html></html>"));
     auto wrongType = startCloud(answer(200, R"({"tavixToken":1})"));
     for (const std::string& address :
          {empty->baseUrl(), html->baseUrl(), wrongType->baseUrl(), test::refusingAddress()}) {
-        ExitSeam exitSeam;
+        ExitSeam exitSeam;  // an exit would throw here
         LogCapture log;
-        std::optional<int> status;
-        try {
-            (void)TavixToken(configFor(address));
-        } catch (const ExitCalled& exit) {
-            status = exit.status;
-        }
-        auto lines = log.lines();
-        EXPECT_EQ(status, 1) << address;
-        ASSERT_EQ(lines.size(), 1u) << address;
-        EXPECT_FALSE(lines[0].empty()) << address;
+        auto token = TavixToken(configFor(address));
+        ASSERT_FALSE(token) << address;
+        EXPECT_FALSE(token.error().text().empty()) << address;
+        EXPECT_TRUE(log.lines().empty()) << address;
     }
 }
 
-TEST(TavixToken, EmptyBodyLogsTheDecodingError)
+TEST(TavixToken, EmptyBodyGivesTheDecodingError)
 {
     auto server = startCloud(answer(200, ""));
-    ExitSeam exitSeam;
-    LogCapture log;
-    EXPECT_THROW((void)TavixToken(configFor(server->baseUrl())), ExitCalled);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"decoding TavixTokenResponse: the body holds no JSON value"});
+    auto token = TavixToken(configFor(server->baseUrl()));
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().text(), "decoding TavixTokenResponse: the body holds no JSON value");
 }
 
 }  // namespace

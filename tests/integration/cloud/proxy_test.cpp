@@ -28,14 +28,13 @@ protected:
     {
         dir.write(".env", dotenv);
         config::loadEnvFiles(environment, dir.path());
-        ExecutorOptions options;
         options.environment = &environment;
-        guard = std::make_unique<test::ExecutorOptionsGuard>(options);
     }
 
     tavix::test::ScratchDir dir;
     config::Environment environment;
-    std::unique_ptr<test::ExecutorOptionsGuard> guard;
+    // What the agent hands to the operations: its environment.
+    ExecutorOptions options;
     std::unique_ptr<httpd::Server> proxy =
         startCloud([](const httpd::Request&) { return httpd::Response::json(200, R"({"tavixToken":"via proxy"})"); });
     std::unique_ptr<httpd::Server> cloud =
@@ -48,8 +47,8 @@ TEST_F(DotenvProxy, RequestsGoThroughTheProxyNamedInDotenv)
     load("TAVIX_CORE_API_URL=http://core.invalid/api\nhttp_proxy=" + proxy->baseUrl() + "\n");
     const config::Config config = configFor("http://core.invalid/api");
 
-    EXPECT_TRUE(CanPhoneHome(config));
-    EXPECT_EQ(TavixToken(config), "via proxy");
+    EXPECT_TRUE(CanPhoneHome(config, options));
+    EXPECT_EQ(TavixToken(config, options).value_or(""), "via proxy");
     auto requests = proxy->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -90,13 +89,13 @@ TEST_F(DotenvProxy, PrecedenceAndNoProxyOfTheUsualVariables)
         config::Environment fresh;
         dir.write(".env", dotenv + "\n");
         config::loadEnvFiles(fresh, dir.path());
-        ExecutorOptions options;
-        options.environment = &fresh;
-        test::ExecutorOptionsGuard caseGuard(options);
+        ExecutorOptions freshOptions;
+        freshOptions.environment = &fresh;
         proxy->clearRequests();
         cloud->clearRequests();
 
-        EXPECT_EQ(TavixToken(configFor(cloud->baseUrl())), c.viaProxy ? "via proxy" : "direct") << c.name;
+        EXPECT_EQ(TavixToken(configFor(cloud->baseUrl()), freshOptions).value_or(""), c.viaProxy ? "via proxy" : "direct")
+            << c.name;
         EXPECT_EQ(proxy->requestCount(), c.viaProxy ? 1u : 0u) << c.name;
         EXPECT_EQ(cloud->requestCount(), c.viaProxy ? 0u : 1u) << c.name;
     }
@@ -113,7 +112,7 @@ TEST_F(DotenvProxy, EachRedirectHopIsRoutedOnItsOwn)
         return response;
     });
     load("http_proxy=" + proxy->baseUrl() + "\nno_proxy=127.0.0.1\n");
-    EXPECT_TRUE(CanPhoneHome(configFor(cloud->baseUrl() + "/api")));
+    EXPECT_TRUE(CanPhoneHome(configFor(cloud->baseUrl() + "/api"), options));
     ASSERT_EQ(cloud->requestCount(), 1u);
     auto requests = proxy->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -131,7 +130,7 @@ TEST_F(DotenvProxy, TheProcessEnvironmentIsNotReadBehindTheAgentsBack)
     ::setenv("no_proxy", "", 1);
     ::setenv("NO_PROXY", "", 1);
     load("TAVIX_CORE_API_URL=" + cloud->baseUrl() + "\n");
-    std::string token = TavixToken(configFor(cloud->baseUrl()));
+    std::string token = TavixToken(configFor(cloud->baseUrl()), options).value_or("");
     ::unsetenv("http_proxy");
     test::NoProxyForLoopback().SetUp();
     EXPECT_EQ(token, "direct");

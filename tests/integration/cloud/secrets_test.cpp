@@ -19,8 +19,6 @@
 namespace tavix::cloud {
 namespace {
 
-using test::ExitCalled;
-using test::ExitSeam;
 using test::LogCapture;
 using test::configFor;
 using test::startCloud;
@@ -51,32 +49,29 @@ struct Outcome {
 };
 
 // Runs each of the three operations that report errors against `config`.
-std::vector<std::pair<std::string, Outcome>> runOperations(const config::Config& config)
+std::vector<std::pair<std::string, Outcome>> runOperations(const config::Config& config,
+                                                           const ExecutorOptions& options = {})
 {
     std::vector<std::pair<std::string, Outcome>> outcomes;
     {
         LogCapture log;
-        auto result = RegisterTavix(config);
+        auto result = RegisterTavix(config, options);
         Outcome outcome{result ? "" : result.error().text(), {}};
         outcome.log = log.lines();
         outcomes.emplace_back("RegisterTavix", std::move(outcome));
     }
     {
         LogCapture log;
-        auto result = PollingConnectionString(config);
+        auto result = PollingConnectionString(config, options);
         Outcome outcome{result ? "" : result.error().text(), {}};
         outcome.log = log.lines();
         outcomes.emplace_back("PollingConnectionString", std::move(outcome));
     }
     {
-        ExitSeam exitSeam;
+        // Its error's text is what the agent logs before it ends the process.
         LogCapture log;
-        Outcome outcome;
-        try {
-            (void)TavixToken(config);
-        } catch (const ExitCalled& exit) {
-            outcome.error = "exit " + std::to_string(exit.status);
-        }
+        auto result = TavixToken(config, options);
+        Outcome outcome{result ? "" : result.error().text(), {}};
         outcome.log = log.lines();
         outcomes.emplace_back("TavixToken", std::move(outcome));
     }
@@ -177,8 +172,7 @@ TEST(SecretsInErrors, ProxyCredentialsAreNeverQuoted)
         environment.set("http_proxy", proxy);
         ExecutorOptions options;
         options.environment = &environment;
-        test::ExecutorOptionsGuard guard(options);
-        for (const auto& [operation, outcome] : runOperations(configFor(server->baseUrl() + "/api"))) {
+        for (const auto& [operation, outcome] : runOperations(configFor(server->baseUrl() + "/api"), options)) {
             EXPECT_FALSE(outcome.error.empty()) << proxy << ", " << operation;
             EXPECT_FALSE(leaks(outcome.all())) << proxy << ", " << operation << ":\n" << outcome.all();
         }

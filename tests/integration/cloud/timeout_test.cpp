@@ -25,8 +25,10 @@ constexpr auto generousBound = 20s;
 
 class SilentCloud : public testing::Test {
 protected:
-    SilentCloud() : options_({.connectTimeout = 300ms, .totalTimeout = 300ms, .caFile = {}})
+    SilentCloud()
     {
+        options_.connectTimeout = 300ms;
+        options_.totalTimeout = 300ms;
         server_->setSilent(true);
         config_.CoreApiUrl = server_->baseUrl();
         config_.TavixId = 17;
@@ -45,13 +47,14 @@ protected:
     }
 
     std::unique_ptr<httpd::Server> server_ = test::startCloud(nullptr);
-    test::ExecutorOptionsGuard options_;
+    // What the agent would hand to the operations, with short time-outs.
+    ExecutorOptions options_;
     config::Config config_;
 };
 
 TEST_F(SilentCloud, ClientCallFailsWithATimeOut)
 {
-    auto client = NewClient(server_->baseUrl(), "tok");
+    auto client = NewClient(server_->baseUrl(), "tok", options_);
     ASSERT_TRUE(client.has_value());
     within([&] {
         auto response = client->PostTavixesToken(&Context::background(), 17, {"X"});
@@ -63,7 +66,7 @@ TEST_F(SilentCloud, ClientCallFailsWithATimeOut)
 
 TEST_F(SilentCloud, ExplicitExecutorUsesItsOwnOptions)
 {
-    setDefaultExecutorOptions({});  // the default executor would wait 30 s
+    // A client without one would wait 30 s (the default options).
     auto client = NewClient(server_->baseUrl(),
                             {withHttpRequestDoer(std::make_shared<CurlDoer>(
                                 ExecutorOptions{.connectTimeout = 300ms, .totalTimeout = 300ms, .caFile = {}}))});
@@ -77,14 +80,14 @@ TEST_F(SilentCloud, ExplicitExecutorUsesItsOwnOptions)
 
 TEST_F(SilentCloud, HealthCheckSaysNo)
 {
-    within([&] { EXPECT_FALSE(CanPhoneHome(config_)); });
+    within([&] { EXPECT_FALSE(CanPhoneHome(config_, options_)); });
 }
 
 TEST_F(SilentCloud, RegistrationFailsAndLogs)
 {
     within([&] {
         test::LogCapture log;
-        auto record = RegisterTavix(config_);
+        auto record = RegisterTavix(config_, options_);
         auto lines = log.lines();
         ASSERT_FALSE(record.has_value());
         EXPECT_EQ(lines, std::vector<std::string>{record.error().text()});
@@ -94,25 +97,20 @@ TEST_F(SilentCloud, RegistrationFailsAndLogs)
 TEST_F(SilentCloud, PollingFails)
 {
     within([&] {
-        auto polled = PollingConnectionString(config_);
+        auto polled = PollingConnectionString(config_, options_);
         ASSERT_FALSE(polled.has_value());
         EXPECT_EQ(polled.error().code, CURLE_OPERATION_TIMEDOUT);
     });
 }
 
-TEST_F(SilentCloud, TokenFetchEndsTheProcess)
+TEST_F(SilentCloud, TokenFetchFailsWithoutALogLine)
 {
     within([&] {
-        test::ExitSeam exitSeam;
         test::LogCapture log;
-        std::optional<int> status;
-        try {
-            (void)TavixToken(config_);
-        } catch (const test::ExitCalled& exit) {
-            status = exit.status;
-        }
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(log.lines().size(), 1u);
+        auto token = TavixToken(config_, options_);
+        ASSERT_FALSE(token.has_value());
+        EXPECT_EQ(token.error().code, CURLE_OPERATION_TIMEDOUT);
+        EXPECT_TRUE(log.lines().empty());
     });
 }
 
@@ -122,8 +120,8 @@ TEST_F(SilentCloud, TokenFetchEndsTheProcess)
 // ends an inventory pass.
 TEST_F(SilentCloud, NoAnswerIsToldFromAnAnswerThatFails)
 {
-    auto registrationError = [](const std::string& url) -> base::Error {
-        auto client = NewClient(url, "tok");
+    auto registrationError = [this](const std::string& url) -> base::Error {
+        auto client = NewClient(url, "tok", options_);
         if (!client)
             return client.error();
         auto response = client->PostTavixesPeripherals(&Context::background(), 17,

@@ -75,10 +75,10 @@ protected:
 
 TEST_F(TlsCloud, UntrustedCertificateFailsVerification)
 {
-    test::ExecutorOptionsGuard options({.connectTimeout = 10s, .totalTimeout = 20s, .caFile = {}});
-    EXPECT_FALSE(CanPhoneHome(config()));
+    const ExecutorOptions options{.connectTimeout = 10s, .totalTimeout = 20s, .caFile = {}};
+    EXPECT_FALSE(CanPhoneHome(config(), options));
 
-    auto client = NewClient(address_, "tok");
+    auto client = NewClient(address_, "tok", options);
     ASSERT_TRUE(client.has_value());
     auto response = client->GetHealth(&Context::background());
     ASSERT_FALSE(response.has_value());
@@ -87,8 +87,8 @@ TEST_F(TlsCloud, UntrustedCertificateFailsVerification)
 
 TEST_F(TlsCloud, TrustedThroughTheCaFileOption)
 {
-    test::ExecutorOptionsGuard options({.connectTimeout = 10s, .totalTimeout = 20s, .caFile = certificate_});
-    EXPECT_TRUE(CanPhoneHome(config()));
+    const ExecutorOptions options{.connectTimeout = 10s, .totalTimeout = 20s, .caFile = certificate_};
+    EXPECT_TRUE(CanPhoneHome(config(), options));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/process.h"
+#include "config/environment.h"
+#include "peripheral/action.h"
 #include "peripheral/peripheral.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -44,6 +46,9 @@ protected:
         auto [vendor, product] = test::freshPrinterIds();
         queue = std::make_unique<test::CaptureQueue>(vendor + "-" + product);
         printer = printerFor(vendor, product);
+        // lpr finds the spooler as the agent's own commands do.
+        tools.environment = &config::processEnvironment();
+        tools.printFiles.directory = printDir.path().string();
     }
 
     Peripheral printerFor(const std::string& vendor, const std::string& product)
@@ -53,7 +58,6 @@ protected:
         p.VendorId = vendor;
         p.ProductId = product;
         p.SetDeviceLP();
-        p.printFiles.directory = printDir.path().string();
         return p;
     }
 
@@ -77,6 +81,7 @@ protected:
     test::ScratchDir printDir;
     std::unique_ptr<test::CaptureQueue> queue;
     Peripheral printer;
+    PeripheralTools tools;
 };
 
 TEST_F(Printing, RequestBodyArrivesByteForByte)
@@ -93,7 +98,7 @@ TEST_F(Printing, RequestBodyArrivesByteForByte)
         large,
     };
     for (const std::string& body : bodies) {
-        broker::Reply reply = printer.Action(body);
+        broker::Reply reply = Action(printer, tools, body);
         EXPECT_EQ(reply.text, "OK");
         EXPECT_FALSE(reply.error) << reply.error->text();
     }
@@ -106,7 +111,7 @@ TEST_F(Printing, RequestBodyArrivesByteForByte)
 TEST_F(Printing, EmptyBodyFollowsLprStatus)
 {
     const bool accepted = lprTakesEmptyFiles();
-    broker::Reply reply = printer.Action("");
+    broker::Reply reply = Action(printer, tools, "");
     if (accepted) {
         EXPECT_EQ(reply.text, "OK");
     } else {
@@ -116,7 +121,7 @@ TEST_F(Printing, EmptyBodyFollowsLprStatus)
         EXPECT_EQ(reply.error->text(), "exit status 1");
     }
     // A job after it still prints.
-    EXPECT_EQ(printer.Print("after").text, "OK");
+    EXPECT_EQ(printer.Print(tools, "after").text, "OK");
     auto jobs = queue->waitForJobs(accepted ? 2 : 1);
     if (accepted)
         EXPECT_THAT(jobs, ElementsAre("", "after"));
@@ -126,7 +131,7 @@ TEST_F(Printing, EmptyBodyFollowsLprStatus)
 
 TEST_F(Printing, ActivationReceiptIsTenJobsInOrder)
 {
-    printer.PrintActivationCode("A1B2-C3");
+    printer.PrintActivationCode(tools, "A1B2-C3");
     auto jobs = queue->waitForJobs(10);
     EXPECT_THAT(jobs, ElementsAre("\x1b\x40", std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
                                   "Aktiveringskode", std::string("\x1b\x64\x01"), std::string("\x1d\x21\x30"),
@@ -138,7 +143,7 @@ TEST_F(Printing, ActivationReceiptIsTenJobsInOrder)
 TEST_F(Printing, ActivationReceiptWithEmptyCodeGoesOn)
 {
     const bool accepted = lprTakesEmptyFiles();
-    printer.PrintActivationCode("");
+    printer.PrintActivationCode(tools, "");
     std::vector<std::string> expected = {"\x1b\x40", std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
                                          "Aktiveringskode", std::string("\x1b\x64\x01"),
                                          std::string("\x1d\x21\x30")};
@@ -154,16 +159,16 @@ TEST_F(Printing, ActivationReceiptWithEmptyCodeGoesOn)
 
 TEST_F(Printing, PrinterCommandsSendTheirBytes)
 {
-    printer.Feed(0);
-    printer.Feed(9);
-    printer.Feed(10);  // seven hex digits: nothing
-    printer.Feed(-1);  // not a hex digit: nothing
-    printer.SetFontSize(0);
-    printer.SetFontSize(2);
-    printer.SetFontSize(4);
-    printer.CutPaper();
-    printer.InitPrint();
-    printer.Println("line");
+    printer.Feed(tools, 0);
+    printer.Feed(tools, 9);
+    printer.Feed(tools, 10);  // seven hex digits: nothing
+    printer.Feed(tools, -1);  // not a hex digit: nothing
+    printer.SetFontSize(tools, 0);
+    printer.SetFontSize(tools, 2);
+    printer.SetFontSize(tools, 4);
+    printer.CutPaper(tools);
+    printer.InitPrint(tools);
+    printer.Println(tools, "line");
     auto jobs = queue->waitForJobs(9);
     EXPECT_THAT(jobs, ElementsAre(std::string("\x1b\x64\x00", 3), std::string("\x1b\x64\x09"),
                                   std::string("\x1d\x21\x10"), std::string("\x1d\x21\x20"),
@@ -176,12 +181,12 @@ TEST_F(Printing, NothingForARecordThatCannotPrint)
     Peripheral drawer = printer;
     drawer.CanPrint = false;
     drawer.IsCashDrawer = true;
-    drawer.PrintActivationCode("CODE");
-    drawer.Println("x");
-    broker::Reply reply = drawer.Print("x");
+    drawer.PrintActivationCode(tools, "CODE");
+    drawer.Println(tools, "x");
+    broker::Reply reply = drawer.Print(tools, "x");
     EXPECT_EQ(reply.text, "");
     // A job sent afterwards is the only one that arrives.
-    ASSERT_EQ(printer.Print("sentinel").text, "OK");
+    ASSERT_EQ(printer.Print(tools, "sentinel").text, "OK");
     EXPECT_THAT(queue->waitForJobs(1), ElementsAre("sentinel"));
 }
 
@@ -191,8 +196,8 @@ TEST_F(Printing, MissingQueueGivesErrorAndLeavesNoFile)
     Peripheral orphan = printerFor(vendor, product);
     // The real /tmp, at a predictable name.
     const std::int64_t stamp = futureStamp();
-    orphan.printFiles = PrintFileOptions{.directory = "/tmp", .clockMs = [stamp] { return stamp; }};
-    broker::Reply reply = orphan.Action("text");
+    tools.printFiles = PrintFileOptions{.directory = "/tmp", .clockMs = [stamp] { return stamp; }};
+    broker::Reply reply = Action(orphan, tools, "text");
     EXPECT_EQ(reply.text, "ERROR");
     ASSERT_TRUE(reply.error);
     EXPECT_EQ(reply.error->text(), "exit status 1");
@@ -207,8 +212,8 @@ TEST_F(Printing, PlantedLinkInTmpIsNeverWrittenThrough)
     const std::int64_t stamp = futureStamp();
     const fs::path planted = "/tmp/" + std::to_string(stamp);
     fs::create_symlink(elsewhere / "victim", planted);
-    printer.printFiles = PrintFileOptions{.directory = "/tmp", .clockMs = [stamp] { return stamp; }};
-    broker::Reply reply = printer.Print("job bytes");
+    tools.printFiles = PrintFileOptions{.directory = "/tmp", .clockMs = [stamp] { return stamp; }};
+    broker::Reply reply = printer.Print(tools, "job bytes");
     EXPECT_EQ(reply.text, "OK");
     EXPECT_THAT(queue->waitForJobs(1), ElementsAre("job bytes"));
     EXPECT_EQ(elsewhere.read("victim"), "precious");
@@ -271,10 +276,10 @@ TEST_F(Printing, ReceiptThatDoesNotFitOnTheDiskIsAnErrorAndNoJob)
         test::ScratchDir mountPoint;
         SmallTmpfs tmpfs(mountPoint.path());
         tmpfs.fillLeaving(c.room);
-        Peripheral onFullDisk = printer;
+        PeripheralTools onFullDisk = tools;
         onFullDisk.printFiles.directory = mountPoint.path().string();
 
-        broker::Reply reply = onFullDisk.Print(receipt);
+        broker::Reply reply = printer.Print(onFullDisk, receipt);
         EXPECT_EQ(reply.text, "ERROR");
         ASSERT_TRUE(reply.error);
         EXPECT_THAT(reply.error->text(), ::testing::StartsWith("write " + mountPoint.path().string() + "/"));
@@ -287,7 +292,7 @@ TEST_F(Printing, ReceiptThatDoesNotFitOnTheDiskIsAnErrorAndNoJob)
 
         // Jobs reach the capture in order: had the failed one been handed to
         // the spooler, it would come first.
-        EXPECT_EQ(printer.Print("next receipt").text, "OK");
+        EXPECT_EQ(printer.Print(tools, "next receipt").text, "OK");
         ++printed;
         auto jobs = queue->waitForJobs(printed);
         EXPECT_EQ(jobs, std::vector<std::string>(printed, "next receipt"));
@@ -301,8 +306,7 @@ TEST_F(Printing, TwoPrintersInTheSameInstantGetTheirOwnBytes)
     Peripheral second = printerFor(vendor, product);
     // The same millisecond for both, in the same directory.
     const std::int64_t stamp = futureStamp();
-    printer.printFiles.clockMs = [stamp] { return stamp; };
-    second.printFiles.clockMs = [stamp] { return stamp; };
+    tools.printFiles.clockMs = [stamp] { return stamp; };
 
     constexpr int kRounds = 5;
     std::barrier together(2);
@@ -310,7 +314,8 @@ TEST_F(Printing, TwoPrintersInTheSameInstantGetTheirOwnBytes)
     auto run = [&](const Peripheral& p, int index) {
         for (int round = 0; round < kRounds; ++round) {
             together.arrive_and_wait();
-            replies[index].push_back(p.Print("printer " + std::to_string(index) + " job " + std::to_string(round)).text);
+            replies[index].push_back(
+                p.Print(tools, "printer " + std::to_string(index) + " job " + std::to_string(round)).text);
         }
     };
     std::thread first([&] { run(printer, 0); });

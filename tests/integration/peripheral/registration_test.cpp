@@ -40,7 +40,9 @@ protected:
         ASSERT_TRUE(registered);
         box.TavixId = registered->TavixId;
         box.Identifier = registered->DeviceIdentifier;
-        box.Token = cloud::TavixToken(box);
+        auto token = cloud::TavixToken(box);
+        ASSERT_TRUE(token);
+        box.Token = *token;
         ASSERT_FALSE(box.Token.empty());
         cloud.clearRequests();
     }
@@ -73,7 +75,7 @@ TEST_F(Registration, BodyCarriesQueueNameNameAndType)
         char product[8];
         std::snprintf(product, sizeof product, "%04x", 0x3c40 + n++);
         Peripheral p = device(box.TavixId, "1a2b", product, c.type, c.name);
-        auto registered = p.RegisterDevice(box);
+        auto registered = p.RegisterDevice(PeripheralTools{}, box);
         ASSERT_TRUE(registered) << registered.error().text();
         EXPECT_EQ(registered->Identifier, p.GetQueue());
         auto requests = cloud.requests();
@@ -98,7 +100,7 @@ TEST_F(Registration, IdentifierIsTheQueueNameWhileConfigStoresTheIds)
 {
     box.TavixId = 17;  // the stand-in refuses an unknown box, with a body that decodes
     Peripheral p = device(17, "1a2b", "3c4d", "receipt_printer", "P");
-    auto registered = p.RegisterDevice(box);
+    auto registered = p.RegisterDevice(PeripheralTools{}, box);
     EXPECT_TRUE(registered) << registered.error().text();
     EXPECT_EQ(lastBody()["identifier"], "17-1a2b-3c4d");
     EXPECT_EQ(p.storedIdentifier(), "1a2b3c4d");
@@ -107,7 +109,7 @@ TEST_F(Registration, IdentifierIsTheQueueNameWhileConfigStoresTheIds)
 TEST_F(Registration, UnreachableCloudIsAnError)
 {
     box.CoreApiUrl = "http://127.0.0.1:1";
-    auto registered = device(box.TavixId, "1a2b", "3c4d", "cash_drawer", "D").RegisterDevice(box);
+    auto registered = device(box.TavixId, "1a2b", "3c4d", "cash_drawer", "D").RegisterDevice(PeripheralTools{}, box);
     EXPECT_FALSE(registered);
 }
 
@@ -134,7 +136,7 @@ TEST(RegistrationAnswers, OnlyTheBodyDecides)
         config::Config box;
         box.CoreApiUrl = (*server)->baseUrl();
         box.TavixId = 1;
-        auto registered = device(1, "1a2b", "3c4d", "cash_drawer", "D").RegisterDevice(box);
+        auto registered = device(1, "1a2b", "3c4d", "cash_drawer", "D").RegisterDevice(PeripheralTools{}, box);
         EXPECT_EQ(registered.has_value(), c.succeeds) << c.status << " " << c.body;
     }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "peripheral/action.h"
 #include "peripheral/peripheral.h"
 #include "support/log_capture.h"
 #include "support/simulated_drawer.h"
@@ -23,21 +24,22 @@ protected:
         drawer.TavixId = 17;
         drawer.VendorId = "1a2b";
         drawer.ProductId = "3c4d";
-        drawer.hid = bus;
-        drawer.statusReadBound = std::chrono::milliseconds(30);
-        EXPECT_TRUE(drawer.SetDeviceHID());
+        tools.hid = bus;
+        tools.statusReadBound = std::chrono::milliseconds(30);
+        EXPECT_TRUE(drawer.SetDeviceHID(tools));
     }
 
     void TearDown() override { EXPECT_EQ(bus->opens(), bus->closes()) << "a handle was left open"; }
 
     std::shared_ptr<test::SimulatedDrawer> bus = std::make_shared<test::SimulatedDrawer>(0x1a2b, 0x3c4d);
     Peripheral drawer;
+    PeripheralTools tools;
     test::LogCapture log;
 };
 
 TEST_F(Drawer, OpenWritesOneReport01)
 {
-    broker::Reply reply = drawer.Action("open");
+    broker::Reply reply = Action(drawer, tools, "open");
     EXPECT_EQ(reply.text, "OK");
     EXPECT_FALSE(reply.error);
     EXPECT_THAT(bus->writes(), ElementsAre(std::vector<unsigned char>{0x01}));
@@ -49,7 +51,7 @@ TEST_F(Drawer, OpenWritesOneReport01)
 TEST_F(Drawer, OtherRequestsDoNothing)
 {
     for (std::string request : {"Open", "OPEN", "open\n", " open", "status ", "Status", "", "close"}) {
-        broker::Reply reply = drawer.Action(request);
+        broker::Reply reply = Action(drawer, tools, request);
         EXPECT_EQ(reply.text, "") << request;
         EXPECT_FALSE(reply.error) << request;
     }
@@ -92,7 +94,7 @@ TEST_F(Drawer, StatusFromTheReportBytes)
         SCOPED_TRACE(c.name);
         bus->scriptReads(c.reads);
         int readsBefore = bus->reads();
-        broker::Reply reply = drawer.Action("status");
+        broker::Reply reply = Action(drawer, tools, "status");
         EXPECT_EQ(reply.text, c.reply);
         if (c.reply.empty()) {
             ASSERT_TRUE(reply.error);
@@ -111,25 +113,25 @@ TEST_F(Drawer, SilentDrawerIsBoundedAndTheNextRequestIsServed)
 {
     bus->scriptReads({});  // never answers
     auto start = std::chrono::steady_clock::now();
-    broker::Reply status = drawer.Action("status");
+    broker::Reply status = Action(drawer, tools, "status");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status.text, "");
     ASSERT_TRUE(status.error);
     EXPECT_EQ(status.error->text(), "unknown status");
     // Two bounded reads, not a wait for ever.
-    EXPECT_GE(took, 2 * drawer.statusReadBound);
+    EXPECT_GE(took, 2 * tools.statusReadBound);
     EXPECT_EQ(bus->closes(), 1);
 
-    broker::Reply open = drawer.Action("open");
+    broker::Reply open = Action(drawer, tools, "open");
     EXPECT_EQ(open.text, "OK");
     bus->scriptReads({ReadStep::answer({0x80}), ReadStep::answer({0x80})});
-    EXPECT_EQ(drawer.Action("status").text, "open");
+    EXPECT_EQ(Action(drawer, tools, "status").text, "open");
     EXPECT_EQ(bus->opens(), 3);
 }
 
 TEST_F(Drawer, DefaultBoundIsAFewSeconds)
 {
-    Peripheral fresh;
+    PeripheralTools fresh;
     EXPECT_EQ(fresh.statusReadBound, std::chrono::seconds(2));
 }
 
@@ -137,7 +139,7 @@ TEST_F(Drawer, UnpluggedDrawerFailsAtTheLookup)
 {
     bus->unplug();
     for (std::string request : {"open", "status"}) {
-        broker::Reply reply = drawer.Action(request);
+        broker::Reply reply = Action(drawer, tools, request);
         EXPECT_EQ(reply.text, "") << request;
         ASSERT_TRUE(reply.error) << request;
         EXPECT_EQ(reply.error->text(), "can't find hid. vendor id: 1a2b");
@@ -149,7 +151,7 @@ TEST_F(Drawer, UnpluggedDrawerFailsAtTheLookup)
 TEST_F(Drawer, BadIdsFailAtTheLookup)
 {
     drawer.VendorId = "xyz";
-    broker::Reply reply = drawer.Action("open");
+    broker::Reply reply = Action(drawer, tools, "open");
     EXPECT_EQ(reply.text, "");
     EXPECT_THAT(log.lines(), ElementsAre("Finding HID error:  parsing \"xyz\": invalid syntax"));
 }
@@ -158,7 +160,7 @@ TEST_F(Drawer, VanishedBetweenLookupAndOpen)
 {
     bus->vanishOnOpen();
     for (std::string request : {"open", "status"}) {
-        broker::Reply reply = drawer.Action(request);
+        broker::Reply reply = Action(drawer, tools, request);
         EXPECT_EQ(reply.text, "") << request;
         ASSERT_TRUE(reply.error);
         EXPECT_EQ(reply.error->text(), "hidapi: failed to open device");
@@ -176,7 +178,7 @@ TEST_F(Drawer, FailedWriteIsLoggedAndTheHandleClosed)
     };
     for (const auto& [backendText, error] : cases) {
         bus->failWrites(backendText);
-        broker::Reply reply = drawer.Action("open");
+        broker::Reply reply = Action(drawer, tools, "open");
         EXPECT_EQ(reply.text, "");
         ASSERT_TRUE(reply.error);
         EXPECT_EQ(reply.error->text(), error);
@@ -191,10 +193,11 @@ TEST(Dispatch, UntypedRecordAnswersNothing)
     Peripheral untyped;
     untyped.VendorId = "1a2b";
     untyped.ProductId = "3c4d";
-    untyped.hid = bus;
     untyped.TypeIndicator = "HID";
+    PeripheralTools tools;
+    tools.hid = bus;
     for (std::string request : {"open", "status", "print me"}) {
-        broker::Reply reply = untyped.Action(request);
+        broker::Reply reply = Action(untyped, tools, request);
         EXPECT_EQ(reply.text, "");
         EXPECT_FALSE(reply.error);
     }
@@ -207,10 +210,11 @@ TEST(Dispatch, DrawerIsNeverPrintedOn)
     Peripheral both;
     both.VendorId = "1a2b";
     both.ProductId = "3c4d";
-    both.hid = bus;
     both.IsCashDrawer = true;
     both.CanPrint = true;
-    broker::Reply reply = both.Action("hello");
+    PeripheralTools tools;
+    tools.hid = bus;
+    broker::Reply reply = Action(both, tools, "hello");
     EXPECT_EQ(reply.text, "");
     EXPECT_FALSE(reply.error);
 }
@@ -218,7 +222,7 @@ TEST(Dispatch, DrawerIsNeverPrintedOn)
 TEST(Dispatch, PrinterRefusesWhenItCannotPrint)
 {
     Peripheral p;
-    broker::Reply reply = p.Print("text");
+    broker::Reply reply = p.Print(PeripheralTools{}, "text");
     EXPECT_EQ(reply.text, "");
     ASSERT_TRUE(reply.error);
     EXPECT_EQ(reply.error->text(), "unable to print to this peripheral");
@@ -230,9 +234,10 @@ TEST(Dispatch, HandlerOwnsItsRecord)
     auto record = std::make_shared<Peripheral>();
     record->VendorId = "1a2b";
     record->ProductId = "3c4d";
-    record->hid = bus;
-    ASSERT_TRUE(record->SetDeviceHID());
-    broker::RequestHandler handler = requestHandler(record);
+    PeripheralTools tools;
+    tools.hid = bus;
+    ASSERT_TRUE(record->SetDeviceHID(tools));
+    broker::RequestHandler handler = requestHandler(record, tools);
     record.reset();
     test::LogCapture log;
     EXPECT_EQ(handler("open").text, "OK");

@@ -44,6 +44,9 @@ protected:
     {
         const char* path = std::getenv("PATH");
         env = {"PATH=" + dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"), "LC_ALL=C"};
+        commandVariables.set("PATH", env[0].substr(5));
+        commandVariables.set("LC_ALL", "C");
+        tools.environment = &commandVariables;
     }
 
     Peripheral record(std::string vendor, std::string product)
@@ -51,7 +54,6 @@ protected:
         Peripheral p;
         p.VendorId = std::move(vendor);
         p.ProductId = std::move(product);
-        p.commandEnvironment = env;
         return p;
     }
 
@@ -78,6 +80,9 @@ protected:
 
     test::ScratchDir dir;
     base::ChildEnvironment env;
+    // The same variables as `env`, as the records' tools read them.
+    config::Environment commandVariables;
+    PeripheralTools tools;
 };
 
 TEST_F(FakeTools, DeviceListReducesIdLines)
@@ -156,21 +161,22 @@ TEST_F(FakeTools, PresenceNeedsSuccessAndOutput)
 {
     tool("lsusb", R"(if [ "$2" = "1a2b:3c4d" ]; then echo "Bus 001 Device 005: ID 1a2b:3c4d"; else exit 1; fi)");
     Peripheral present = record("1a2b", "3c4d");
-    EXPECT_TRUE(present.IsConnected());
+    EXPECT_TRUE(present.IsConnected(tools));
     Peripheral absent = present;
     absent.ProductId = "9999";
-    EXPECT_FALSE(absent.IsConnected());
+    EXPECT_FALSE(absent.IsConnected(tools));
     EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-d", "1a2b:3c4d", "-d", "1a2b:9999"));
 
     tool("lsusb", "exit 0");  // success without output
-    EXPECT_FALSE(present.IsConnected());
+    EXPECT_FALSE(present.IsConnected(tools));
 }
 
 TEST_F(FakeTools, PresenceFalseWhenLsusbCannotStart)
 {
     Peripheral p = record("1a2b", "3c4d");
-    p.commandEnvironment = base::ChildEnvironment{"PATH=" + dir.path().string()};  // no lsusb anywhere
-    EXPECT_FALSE(p.IsConnected());
+    config::Environment noLsusb{{{"PATH", dir.path().string()}}};  // no lsusb anywhere
+    tools.environment = &noLsusb;
+    EXPECT_FALSE(p.IsConnected(tools));
 }
 
 TEST_F(FakeTools, PrintJobHandsTheFileToLpr)
@@ -214,8 +220,9 @@ TEST_F(FakeTools, HungToolsFailAtTheirTimeLimit)
         {"DeviceIsNotPresent", "lsusb",
          [&] {
              Peripheral p = record("04b8", "0e15");
-             p.commandTimeLimits.presence = limit;
-             EXPECT_FALSE(p.IsConnected());
+             PeripheralTools limited = tools;
+             limited.commandTimeLimits.presence = limit;
+             EXPECT_FALSE(p.IsConnected(limited));
          }},
         {"PrintJobFails", "lpr",
          [&] {
@@ -229,9 +236,10 @@ TEST_F(FakeTools, HungToolsFailAtTheirTimeLimit)
              test::ScratchDir printDir;
              Peripheral p = record("04b8", "0e15");
              p.SetDeviceLP();
-             p.commandTimeLimits.printJob = limit;
-             p.printFiles.directory = printDir.path().string();
-             broker::Reply reply = p.Print("receipt");
+             PeripheralTools limited = tools;
+             limited.commandTimeLimits.printJob = limit;
+             limited.printFiles.directory = printDir.path().string();
+             broker::Reply reply = p.Print(limited, "receipt");
              EXPECT_EQ(reply.text, "ERROR");
              ASSERT_TRUE(reply.error);
              EXPECT_EQ(reply.error->code, base::kTimedOut);
@@ -282,7 +290,7 @@ TEST_F(FakeTools, ShellSyntaxInIdsStaysPlainText)
 
         fs::remove(dir / "lsusb.args");
         Peripheral p = record(id, "3c4d");
-        EXPECT_TRUE(p.IsConnected());
+        EXPECT_TRUE(p.IsConnected(tools));
         EXPECT_THAT(recordedArgs("lsusb"), ElementsAre("-d", id + ":3c4d"));
 
         EXPECT_TRUE(commands::printJob(id + "-" + id, id, env));
@@ -298,7 +306,7 @@ TEST_F(FakeTools, PrintThroughLprQuotesTheQueueName)
     tool("lpr", "cat \"$3\" > '" + (dir / "printed").string() + "'");
     Peripheral p = record("$(touch " + marker + ")", "x;touch " + marker);
     p.SetDeviceLP();
-    broker::Reply reply = p.Print("payload");
+    broker::Reply reply = p.Print(tools, "payload");
     EXPECT_EQ(reply.text, "OK");
     auto args = recordedArgs("lpr");
     ASSERT_EQ(args.size(), 3u);
@@ -313,29 +321,29 @@ TEST_F(FakeTools, CommandsGetTheGivenEnvironmentOnly)
     tool("lpr", "printf '%s|%s|%s' \"$CUPS_SERVER\" \"$https_proxy\" \"${HOME-unset}\" > '" +
                     (dir / "seen").string() + "'");
     Peripheral p = record("1a2b", "3c4d");
-    p.commandEnvironment->push_back("CUPS_SERVER=/run/cups/other.sock");
-    p.commandEnvironment->push_back("https_proxy=http://proxy.example:3128");
+    commandVariables.set("CUPS_SERVER", "/run/cups/other.sock");
+    commandVariables.set("https_proxy", "http://proxy.example:3128");
     p.SetDeviceLP();
-    EXPECT_EQ(p.Print("x").text, "OK");
+    EXPECT_EQ(p.Print(tools, "x").text, "OK");
     EXPECT_EQ(dir.read("seen"), "/run/cups/other.sock|http://proxy.example:3128|unset");
 }
 
-// Without an environment of its own a record runs the tools with the process
-// environment as loaded from ".env" and "tavix.conf".
-TEST_F(FakeTools, DefaultIsTheLoadedProcessEnvironment)
+// The tools read their environment at each command: what a later load of
+// ".env" and "tavix.conf" sets reaches the next command.
+TEST_F(FakeTools, EnvironmentIsReadAtEachCommand)
 {
-    tool("lsusb", "echo \"$TAVIX_TEST_MARK\" > '" + (dir / "seen").string() + "'; echo found");
-    config::Environment& process = config::processEnvironment();
-    const auto oldPath = process.get("PATH");
-    process.set("PATH", env[0].substr(5));
-    process.set("TAVIX_TEST_MARK", "from .env");
+    tool("lsusb", "echo \"${TAVIX_TEST_MARK-unset}\" >> '" + (dir / "seen").string() + "'; echo found");
     Peripheral p = record("1a2b", "3c4d");
-    p.commandEnvironment.reset();
-    const bool present = p.IsConnected();
-    process.set("PATH", oldPath.value_or(""));
-    process.set("TAVIX_TEST_MARK", "");
-    EXPECT_TRUE(present);
-    EXPECT_EQ(dir.read("seen"), "from .env\n");
+    EXPECT_TRUE(p.IsConnected(tools));
+    commandVariables.set("TAVIX_TEST_MARK", "from .env");
+    EXPECT_TRUE(p.IsConnected(tools));
+    EXPECT_EQ(dir.read("seen"), "unset\nfrom .env\n");
+}
+
+TEST_F(FakeTools, WithoutAnEnvironmentTheCommandsGetNone)
+{
+    EXPECT_TRUE(PeripheralTools{}.commandEnvironment().empty());
+    EXPECT_THAT(tools.commandEnvironment(), ::testing::UnorderedElementsAre(env[0], "LC_ALL=C"));
 }
 
 }  // namespace

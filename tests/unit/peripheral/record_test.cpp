@@ -130,14 +130,15 @@ TEST(WideToUtf8, ScalarValuesOnly)
 
 class HidTyping : public ::testing::Test {
 protected:
+    HidTyping() { tools.hid = bus; }
+
     Peripheral drawerRecord(std::string vendor = "1a2b", std::string product = "3c4d")
     {
-        Peripheral p = record(17, std::move(vendor), std::move(product));
-        p.hid = bus;
-        return p;
+        return record(17, std::move(vendor), std::move(product));
     }
 
     std::shared_ptr<test::SimulatedDrawer> bus = std::make_shared<test::SimulatedDrawer>(0x1a2b, 0x3c4d, "Drawer X");
+    PeripheralTools tools;
 };
 
 TEST_F(HidTyping, FoundInterfaceTypesTheRecordAsDrawer)
@@ -146,8 +147,8 @@ TEST_F(HidTyping, FoundInterfaceTypesTheRecordAsDrawer)
     p.Name = "from lsusb";
     p.CanPrint = true;
     p.TypeIndicator = "HID";
-    ASSERT_TRUE(p.IsHID());
-    auto typed = p.SetDeviceHID();
+    ASSERT_TRUE(p.IsHID(tools));
+    auto typed = p.SetDeviceHID(tools);
     ASSERT_TRUE(typed) << typed.error().text();
     EXPECT_TRUE(*typed);
     EXPECT_EQ(p.Name, "Drawer X");
@@ -169,10 +170,10 @@ TEST_F(HidTyping, FirstOfSeveralInterfacesWins)
     second.product_string = "Other";
     bus->addInterface(second);
     Peripheral p = drawerRecord();
-    ASSERT_TRUE(p.SetDeviceHID());
+    ASSERT_TRUE(p.SetDeviceHID(tools));
     EXPECT_EQ(p.Name, "Drawer X");
     EXPECT_NE(p.Device.path, "second");
-    EXPECT_EQ(p.HIDInfo()->product_string, "Drawer X");
+    EXPECT_EQ(p.HIDInfo(tools)->product_string, "Drawer X");
 }
 
 TEST_F(HidTyping, NothingFoundLeavesTheRecordAlone)
@@ -181,11 +182,11 @@ TEST_F(HidTyping, NothingFoundLeavesTheRecordAlone)
     p.TypeIndicator = "HID";
     p.Name = "from event";
     Peripheral before = p;
-    auto info = p.HIDInfo();
+    auto info = p.HIDInfo(tools);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().text(), "can't find hid. vendor id: 1a2b");
-    EXPECT_FALSE(p.IsHID());
-    auto typed = p.SetDeviceHID();
+    EXPECT_FALSE(p.IsHID(tools));
+    auto typed = p.SetDeviceHID(tools);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().text(), "device not found");
     EXPECT_EQ(p.TypeIndicator, before.TypeIndicator);
@@ -206,9 +207,9 @@ TEST_F(HidTyping, ParseErrorsComeFirstVendorBeforeProduct)
     };
     for (const auto& c : cases) {
         Peripheral p = drawerRecord(c.vendor, c.product);
-        EXPECT_EQ(p.HIDInfo().error().text(), c.error);
-        EXPECT_EQ(p.SetDeviceHID().error().text(), c.error);
-        EXPECT_FALSE(p.IsHID());
+        EXPECT_EQ(p.HIDInfo(tools).error().text(), c.error);
+        EXPECT_EQ(p.SetDeviceHID(tools).error().text(), c.error);
+        EXPECT_FALSE(p.IsHID(tools));
         EXPECT_EQ(p.TypeIndicator, "");
     }
 }
@@ -216,25 +217,25 @@ TEST_F(HidTyping, ParseErrorsComeFirstVendorBeforeProduct)
 TEST_F(HidTyping, ZeroIdsMatchEveryInterface)
 {
     Peripheral p = drawerRecord("0000", "0000");
-    EXPECT_TRUE(p.IsHID());
+    EXPECT_TRUE(p.IsHID(tools));
     bus->unplug();
-    EXPECT_FALSE(p.IsHID());
+    EXPECT_FALSE(p.IsHID(tools));
 }
 
 TEST_F(HidTyping, EntryWithZeroIdIsNotHid)
 {
     auto odd = std::make_shared<test::SimulatedDrawer>(0x0000, 0x3c4d);
     Peripheral p = drawerRecord("0", "3c4d");
-    p.hid = odd;
-    EXPECT_TRUE(p.HIDInfo());
-    EXPECT_FALSE(p.IsHID());
+    tools.hid = odd;
+    EXPECT_TRUE(p.HIDInfo(tools));
+    EXPECT_FALSE(p.IsHID(tools));
 }
 
 TEST_F(HidTyping, LookupsNeverOpenTheDevice)
 {
     Peripheral p = drawerRecord();
-    (void)p.IsHID();
-    (void)p.SetDeviceHID();
+    (void)p.IsHID(tools);
+    (void)p.SetDeviceHID(tools);
     EXPECT_EQ(bus->opens(), 0);
 }
 

@@ -1,0 +1,22 @@
+#include "peripheral/tools.h"
+
+#include "config/environment.h"
+
+namespace tavix::peripheral {
+
+HidBackend& PeripheralTools::hidBackend() const
+{
+    if (hid)
+        return *hid;
+    static const std::shared_ptr<HidBackend> system = systemHidBackend();
+    return *system;
+}
+
+base::ChildEnvironment PeripheralTools::commandEnvironment() const
+{
+    if (environment == nullptr)
+        return {};
+    return config::childEnvironment(*environment);
+}
+
+}  // namespace tavix::peripheral
