@@ -21,7 +21,7 @@ namespace {
 
 // The orderly close waits for the broker's answer; a broker that has gone
 // silent must not hold up the exit for long.
-constexpr auto brokerCloseBound = std::chrono::seconds(3);
+constexpr auto kBrokerCloseBound = std::chrono::seconds(3);
 
 void closeBrokerConnection(const std::shared_ptr<tavix::broker::Connection>& conn)
 {
@@ -31,7 +31,7 @@ void closeBrokerConnection(const std::shared_ptr<tavix::broker::Connection>& con
         (void)conn->Close();
         closed->set_value();
     }).detach();
-    done.wait_for(brokerCloseBound);
+    done.wait_for(kBrokerCloseBound);
 }
 
 }  // namespace

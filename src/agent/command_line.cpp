@@ -8,12 +8,12 @@ namespace {
 
 std::optional<bool> parseBool(const std::string& text)
 {
-    static constexpr std::array trueWords{"1", "t", "T", "true", "TRUE", "True"};
-    static constexpr std::array falseWords{"0", "f", "F", "false", "FALSE", "False"};
-    for (const char* word : trueWords)
+    static constexpr std::array kTrueWords{"1", "t", "T", "true", "TRUE", "True"};
+    static constexpr std::array kFalseWords{"0", "f", "F", "false", "FALSE", "False"};
+    for (const char* word : kTrueWords)
         if (text == word)
             return true;
-    for (const char* word : falseWords)
+    for (const char* word : kFalseWords)
         if (text == word)
             return false;
     return std::nullopt;

@@ -16,7 +16,7 @@ namespace {
 
 // Facility 0 (kern), severity 5 (notice): the C library's syslog(3) cannot
 // send facility 0, so the log module speaks to the socket itself.
-constexpr int systemLogPriority = 5;
+constexpr int kSystemLogPriority = 5;
 
 bool parseOrExit(int argc, char** argv)
 {
@@ -58,7 +58,7 @@ void loadConfigOrExit(config::ConfigStore& config)
 void startUp(int argc, char** argv, config::ConfigStore& config)
 {
     const bool verbose = parseOrExit(argc, argv);
-    if (base::log::useSystemLog("tavix", systemLogPriority) && verbose)
+    if (base::log::useSystemLog("tavix", kSystemLogPriority) && verbose)
         base::log::useStdout();
     ensureConfigFile(config);
     loadConfigOrExit(config);

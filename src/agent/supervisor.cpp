@@ -20,7 +20,7 @@ void Supervisor::run()
 {
     for (;;) {
         checkState();
-        std::this_thread::sleep_for(pause);
+        std::this_thread::sleep_for(kPause);
     }
 }
 

@@ -34,7 +34,7 @@ struct SupervisorHooks {
 // Runs on the main thread.
 class Supervisor {
 public:
-    static constexpr std::chrono::seconds pause{15};
+    static constexpr std::chrono::seconds kPause{15};
 
     explicit Supervisor(AgentState& state, SupervisorHooks hooks = {});
 

@@ -12,7 +12,7 @@ namespace tavix::base {
 // digest.
 constexpr std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0)
 {
-    constexpr std::array<std::uint32_t, 256> table = [] {
+    constexpr std::array<std::uint32_t, 256> kTable = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
@@ -24,7 +24,7 @@ constexpr std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0
     }();
     std::uint32_t crc = previous ^ 0xFFFFFFFFu;
     for (char byte : bytes)
-        crc = table[(crc ^ static_cast<unsigned char>(byte)) & 0xFFu] ^ (crc >> 8);
+        crc = kTable[(crc ^ static_cast<unsigned char>(byte)) & 0xFFu] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 

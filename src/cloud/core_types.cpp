@@ -82,17 +82,17 @@ const char* kindName(const Target& target)
 // description of a syntax error (id 101, up to that quote) is kept.
 std::string syntaxErrorText(const nlohmann::detail::exception& e)
 {
-    constexpr std::string_view prefix = "malformed JSON";
+    constexpr std::string_view kPrefix = "malformed JSON";
     if (e.id != 101)
-        return e.id == 406 ? std::string(prefix) + ": number out of range" : std::string(prefix);
+        return e.id == 406 ? std::string(kPrefix) + ": number out of range" : std::string(kPrefix);
     std::string_view what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 5: <description>"
     std::size_t start = what.find(": ");
     if (start == std::string_view::npos)
-        return std::string(prefix);
+        return std::string(kPrefix);
     std::string_view description = what.substr(start + 2);
     description = description.substr(0, description.find("; last read:"));
-    return std::string(prefix) + ": " + std::string(description);
+    return std::string(kPrefix) + ": " + std::string(description);
 }
 
 // Length of the well-formed UTF-8 sequence at text[i], 0 when none starts
@@ -151,7 +151,7 @@ std::optional<unsigned> escapedUnitAt(std::string_view text, std::size_t i)
 // else changes, so malformed JSON stays malformed.
 std::string repairText(std::string_view body)
 {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(body.size());
     bool inString = false;
@@ -161,7 +161,7 @@ std::string repairText(std::string_view body)
         if (static_cast<unsigned char>(c) >= 0x80) {
             std::size_t length = utf8SequenceAt(body, i);
             if (length == 0) {
-                out += replacement;
+                out += kReplacement;
                 ++i;
             } else {
                 out.append(body.substr(i, length));

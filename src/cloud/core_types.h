@@ -15,11 +15,11 @@ namespace tavix::cloud {
 
 // Kind of peripheral, as the API spells it.
 using TavixPeripheralTypeENUM = std::string;
-inline constexpr std::string_view peripheralTypeCashDrawer = "CASH_DRAWER";
-inline constexpr std::string_view peripheralTypeBarcodePrinter = "BARCODE_PRINTER";
-inline constexpr std::string_view peripheralTypeReceiptPrinter = "RECEIPT_PRINTER";
-inline constexpr std::string_view peripheralTypeRegularPrinter = "REGULAR_PRINTER";
-inline constexpr std::string_view peripheralTypeUnknown = "unknown_type";
+inline constexpr std::string_view kPeripheralTypeCashDrawer = "CASH_DRAWER";
+inline constexpr std::string_view kPeripheralTypeBarcodePrinter = "BARCODE_PRINTER";
+inline constexpr std::string_view kPeripheralTypeReceiptPrinter = "RECEIPT_PRINTER";
+inline constexpr std::string_view kPeripheralTypeRegularPrinter = "REGULAR_PRINTER";
+inline constexpr std::string_view kPeripheralTypeUnknown = "unknown_type";
 
 // Error code of a peripheral record; its values belong to the service.
 using TavixPeripheralErrorENUM = std::string;

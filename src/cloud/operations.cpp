@@ -5,7 +5,7 @@
 namespace tavix::cloud {
 namespace {
 
-constexpr std::string_view noConnectionString = "no connection string found, continuing polling";
+constexpr std::string_view kNoConnectionString = "no connection string found, continuing polling";
 
 // A client without editors, sending through a default executor with `executor`.
 base::Result<Client> plainClient(const std::string& baseUrl, const ExecutorOptions& executor)
@@ -75,7 +75,7 @@ base::Result<std::string> PollingConnectionString(const config::Config& config, 
     if (!record)
         return base::fail(record.error());
     if (record->ConnectionString.empty())
-        return base::fail(std::string(noConnectionString));
+        return base::fail(std::string(kNoConnectionString));
     return std::move(record->ConnectionString);
 }
 

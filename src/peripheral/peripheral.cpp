@@ -17,10 +17,10 @@ struct TypeRow {
 };
 
 constexpr std::array<TypeRow, 4> kTypeTable = {{
-    {"cash_drawer", cloud::peripheralTypeCashDrawer},
-    {"barcode_printer", cloud::peripheralTypeBarcodePrinter},
-    {"receipt_printer", cloud::peripheralTypeReceiptPrinter},
-    {"regular_printer", cloud::peripheralTypeRegularPrinter},
+    {"cash_drawer", cloud::kPeripheralTypeCashDrawer},
+    {"barcode_printer", cloud::kPeripheralTypeBarcodePrinter},
+    {"receipt_printer", cloud::kPeripheralTypeReceiptPrinter},
+    {"regular_printer", cloud::kPeripheralTypeRegularPrinter},
 }};
 
 }  // namespace
@@ -51,7 +51,7 @@ std::string Peripheral::getPeripheralType() const
         if (TypeIndicator == row.indicator)
             return std::string(row.apiType);
     }
-    return std::string(cloud::peripheralTypeUnknown);
+    return std::string(cloud::kPeripheralTypeUnknown);
 }
 
 base::Result<HidDeviceInfo> Peripheral::HIDInfo(const PeripheralTools& tools) const
