@@ -29,16 +29,12 @@ LogCapture::~LogCapture()
     (void)base::log::useSinkForTesting(std::move(replaced_));
 }
 
-std::vector<std::string> LogCapture::lines() const
+std::vector<std::string> LogCapture::lines()
 {
     std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-std::vector<std::string> LogCapture::takeLines()
-{
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
+    std::vector<std::string> fresh(lines_.begin() + static_cast<std::ptrdiff_t>(handedOut_), lines_.end());
+    handedOut_ = lines_.size();
+    return fresh;
 }
 
 std::string LogCapture::text() const

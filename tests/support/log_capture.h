@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,12 +24,11 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // The messages logged since the capture began (or since the last
-    // takeLines()), one per line.
-    std::vector<std::string> lines() const;
-    // The same, forgotten by the capture as they are handed out.
-    std::vector<std::string> takeLines();
-    // The same, each followed by a line feed.
+    // The messages logged since the capture began or since the last call,
+    // one per line: each call hands out only what is new.
+    std::vector<std::string> lines();
+    // Every message logged since the capture began, each followed by a line
+    // feed (lines() does not consume them here).
     std::string text() const;
     // Whether text() holds `part`, waiting up to `timeout` for it.
     bool waitFor(const std::string& part, std::chrono::milliseconds timeout) const;
@@ -37,6 +37,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable added_;
     std::vector<std::string> lines_;
+    std::size_t handedOut_ = 0;  // lines_ already returned by lines()
     base::log::LineSink replaced_;
 };
 

@@ -261,15 +261,15 @@ TEST(CheckPeripheralEntry, RefusalIsLoggedOncePerEntry)
     test::LogCapture log;
     for (int pass = 0; pass < 3; ++pass)
         EXPECT_FALSE(checkPeripheralEntry({}, first));
-    EXPECT_THAT(log.takeLines(), ::testing::ElementsAre("tavix.conf: cannot store Peripherals: an entry holds ','"));
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre("tavix.conf: cannot store Peripherals: an entry holds ','"));
     EXPECT_FALSE(checkPeripheralEntry({"04b80e15"}, first));
     EXPECT_FALSE(formatConfigFile("", "", "0", "", {first}, ""));
     ScratchDir dir;
     dir.write("tavix.conf", "");
     EXPECT_FALSE(WriteConfig("", "", "0", "", {first}, "", dir.path()));
-    EXPECT_TRUE(log.takeLines().empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(checkPeripheralEntry({}, second));
-    EXPECT_EQ(log.takeLines().size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(WriteConfig, FailedWriteKeepsOldContentAndIsReported)
