@@ -50,7 +50,6 @@ int brokerConnections(const BrokerVhost& vhost)
     return occurrences("\n" + *out, "\n" + vhost.name() + "\n");
 }
 
-
 class Shutdown : public ::testing::Test {
 protected:
     void TearDown() override

@@ -30,11 +30,7 @@ class EmulatedBox : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!underUmockdev()) {
-            if (underCi())
-                FAIL() << "umockdev-wrapper missing (Debian package umockdev)";
-            GTEST_SKIP() << "umockdev-wrapper missing (Debian package umockdev)";
-        }
+        TAVIX_REQUIRE_UMOCKDEV();
         bed.emplace();
         bed->add("root_hub");
         cloud.setBrokerUrl(vhost.url());

@@ -1,8 +1,8 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,8 +26,7 @@ using ::testing::ElementsAre;
 // the log's own sink wrote.
 class StderrToFile {
 public:
-    explicit StderrToFile(const std::filesystem::path& path)
-        : path_(path), saved_(::dup(STDERR_FILENO))
+    explicit StderrToFile(const std::filesystem::path& path) : path_(path), saved_(::dup(STDERR_FILENO))
     {
         std::fflush(stderr);
         UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
