@@ -217,13 +217,13 @@ TEST_F(SupervisorCycle, TokenAnswerThatDoesNotDecodeEndsTheProcessWithStatus1)
     }));
 
     std::optional<int> status;
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     try {
         supervisor.checkState();
     } catch (const ExitCalled& exit) {
         status = exit.status;
     }
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(log.ends_with("decoding TavixTokenResponse: the body holds no JSON value\n")) << log;
     EXPECT_EQ(current().Token, "");
