@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace tavix::base::log {
 namespace {
@@ -27,6 +28,7 @@ struct SystemLog {
 std::mutex mutex;
 Sink sink = Sink::Stderr;
 SystemLog systemLog;
+LineSink testSink;
 
 constexpr const char* systemLogPaths[] = {"/dev/log", "/var/run/syslog", "/var/run/log"};
 
@@ -152,14 +154,24 @@ void useStderr()
     sink = Sink::Stderr;
 }
 
+LineSink useSinkForTesting(LineSink sink)
+{
+    std::lock_guard lock(mutex);
+    return std::exchange(testSink, std::move(sink));
+}
+
 void line(std::string_view message)
 {
     if (!message.empty() && message.back() == '\n')
         message.remove_suffix(1);
+    std::lock_guard lock(mutex);
+    if (testSink) {
+        testSink(message);
+        return;
+    }
     std::string text = timestampPrefix();
     text.append(message);
     text.push_back('\n');
-    std::lock_guard lock(mutex);
     writeLocked(text);
 }
 

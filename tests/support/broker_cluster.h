@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "support/ci.h"
 
 namespace tavix::test {
 
@@ -91,8 +92,5 @@ std::string clusterUnavailableReason();
             GTEST_SKIP() << reason << " (scripts/services starts it)";                            \
         }                                                                                         \
     } while (false)
-
-// True under CI=true (support/spooler.cpp).
-bool underCi();
 
 }  // namespace tavix::test

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "base/process.h"
+#include "support/eventually.h"
+#include "support/text.h"
 
 namespace tavix::test {
 
@@ -42,6 +44,17 @@ std::string BrokerVhost::listConsumers(const std::string& columns) const
 {
     auto out = base::runShell("rabbitmqctl -q list_consumers -p " + name_ + " " + columns);
     return out ? *out : std::string();
+}
+
+int BrokerVhost::consumers(const std::string& queue) const
+{
+    // One line per consumer, the queue's name alone on it.
+    return occurrences("\n" + listConsumers("queue_name"), "\n" + queue + "\n");
+}
+
+bool BrokerVhost::waitForConsumers(const std::string& queue, int count, std::chrono::milliseconds timeout) const
+{
+    return eventually([&] { return consumers(queue) >= count; }, timeout);
 }
 
 bool BrokerVhost::deleteQueue(const std::string& queue) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tavix::test {
@@ -21,6 +22,12 @@ public:
     // Runs `rabbitmqctl -q <args> -p <vhost>`-style listings; the output.
     std::string listQueues(const std::string& columns) const;
     std::string listConsumers(const std::string& columns) const;
+    // How many consumers `queue` of this virtual host has.
+    int consumers(const std::string& queue) const;
+    // Waits until `queue` has at least `count` consumers; false when it has
+    // fewer after `timeout`.
+    bool waitForConsumers(const std::string& queue, int count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // The channels of this virtual host, `columns` of each, tab-separated.
     std::string listChannels(const std::string& columns) const;
     // Deletes a queue of this virtual host, as an operator would; false if

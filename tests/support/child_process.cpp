@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace tavix::test {
 
@@ -101,42 +104,37 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
 {
     if (status_)
         return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int raw = 0;
-        pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-        if (done == pid_) {
+    const bool ended = eventually(
+        [&] {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) != pid_)
+                return false;
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            // The pipes close once the child is gone; let the readers finish
-            // so the output is complete.
-            if (stdoutReader_.joinable())
-                stdoutReader_.join();
-            if (stderrReader_.joinable())
-                stderrReader_.join();
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return true;
+        },
+        timeout);
+    if (!ended)
+        return std::nullopt;
+    // The pipes close once the child is gone; let the readers finish so the
+    // output is complete.
+    if (stdoutReader_.joinable())
+        stdoutReader_.join();
+    if (stderrReader_.joinable())
+        stderrReader_.join();
+    return status_;
 }
 
 bool ChildProcess::waitForText(const std::string& which, const std::string& text,
                                std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        {
+    return eventually(
+        [&] {
             std::lock_guard lock(mutex_);
             bool inStdout = which != "stderr" && stdout_.find(text) != std::string::npos;
             bool inStderr = which != "stdout" && stderr_.find(text) != std::string::npos;
-            if (inStdout || inStderr)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return inStdout || inStderr;
+        },
+        timeout);
 }
 
 bool ChildProcess::waitForStdout(const std::string& text, std::chrono::milliseconds timeout)
@@ -197,17 +195,7 @@ bool stillRuns(pid_t pid)
 
 bool waitUntilEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        bool running = false;
-        for (pid_t pid : pids)
-            running = running || stillRuns(pid);
-        if (!running)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return eventually([&] { return std::none_of(pids.begin(), pids.end(), stillRuns); }, timeout);
 }
 
 }  // namespace tavix::test

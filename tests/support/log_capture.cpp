@@ -1,62 +1,53 @@
 #include "support/log_capture.h"
 
-#include <gtest/gtest.h>
-
-#include <string_view>
-
-#include "base/log.h"
+#include <utility>
 
 namespace tavix::test {
 namespace {
 
-// "YYYY/MM/DD hh:mm:ss ", digits where the pattern has '9'.
-constexpr std::string_view kStampPattern = "9999/99/99 99:99:99 ";
-
-bool stamped(std::string_view line)
+std::string joined(const std::vector<std::string>& lines)
 {
-    if (line.size() < kStampPattern.size())
-        return false;
-    for (std::size_t i = 0; i < kStampPattern.size(); ++i) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (kStampPattern[i] == '9' ? !digit : line[i] != kStampPattern[i])
-            return false;
-    }
-    return true;
+    std::string text;
+    for (const std::string& line : lines)
+        text.append(line).push_back('\n');
+    return text;
 }
 
 }  // namespace
 
 LogCapture::LogCapture()
 {
-    base::log::useStdout();
-    testing::internal::CaptureStdout();
+    replaced_ = base::log::useSinkForTesting([this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+        added_.notify_all();
+    });
 }
 
 LogCapture::~LogCapture()
 {
-    if (active_)
-        (void)testing::internal::GetCapturedStdout();
-    base::log::useStderr();
+    (void)base::log::useSinkForTesting(std::move(replaced_));
 }
 
 std::vector<std::string> LogCapture::lines()
 {
-    std::string text = testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (stamped(line))
-            result.push_back(line.substr(kStampPattern.size()));
-        else
-            result.push_back("<unstamped> " + line);
-        start = end + 1;
-    }
-    return result;
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> fresh(lines_.begin() + static_cast<std::ptrdiff_t>(handedOut_), lines_.end());
+    handedOut_ = lines_.size();
+    return fresh;
+}
+
+std::string LogCapture::text() const
+{
+    std::lock_guard lock(mutex_);
+    return joined(lines_);
+}
+
+bool LogCapture::waitFor(const std::string& part, std::chrono::milliseconds timeout) const
+{
+    // Searched in the text, so that a part may end with the line feed.
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, timeout, [&] { return joined(lines_).find(part) != std::string::npos; });
 }
 
 }  // namespace tavix::test

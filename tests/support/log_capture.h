@@ -1,17 +1,22 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+
 namespace tavix::test {
 
-// Captures the process log for the life of the object: the log goes to
-// standard output, which is captured; lines() gives the lines written so far
-// without their "YYYY/MM/DD hh:mm:ss " prefix (a line without one is kept
-// whole, after "<unstamped> "). The log goes back to standard error
-// afterwards.
+// Collects the lines of the process log while it lives, through the log's
+// test sink (base::log::useSinkForTesting): lines from every thread, each the
+// message alone, without its "YYYY/MM/DD hh:mm:ss " prefix. Captured lines go
+// nowhere else; at the end the log goes back to where it went before.
 //
-// One capture at a time per process.
+// Thread-safe. Captures nest: an inner capture takes the lines while it lives.
 class LogCapture {
 public:
     LogCapture();
@@ -19,11 +24,21 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // The messages logged since the capture began (or since the last call).
+    // The messages logged since the capture began or since the last call,
+    // one per line: each call hands out only what is new.
     std::vector<std::string> lines();
+    // Every message logged since the capture began, each followed by a line
+    // feed (lines() does not consume them here).
+    std::string text() const;
+    // Whether text() holds `part`, waiting up to `timeout` for it.
+    bool waitFor(const std::string& part, std::chrono::milliseconds timeout) const;
 
 private:
-    bool active_ = true;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable added_;
+    std::vector<std::string> lines_;
+    std::size_t handedOut_ = 0;  // lines_ already returned by lines()
+    base::log::LineSink replaced_;
 };
 
 }  // namespace tavix::test

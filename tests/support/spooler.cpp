@@ -11,9 +11,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "base/process.h"
+#include "support/eventually.h"
 
 namespace tavix::test {
 namespace {
@@ -62,12 +62,6 @@ std::string installBackend()
 }
 
 }  // namespace
-
-bool underCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 std::string spoolerUnavailableReason()
 {
@@ -127,13 +121,14 @@ std::vector<std::string> CaptureQueue::jobs() const
 
 std::vector<std::string> CaptureQueue::waitForJobs(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto captured = jobs();
-        if (captured.size() >= count || std::chrono::steady_clock::now() >= deadline)
-            return captured;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<std::string> captured;
+    (void)eventually(
+        [&] {
+            captured = jobs();
+            return captured.size() >= count;
+        },
+        timeout);
+    return captured;
 }
 
 std::string CaptureQueue::pendingJobs() const

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ci.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::test {
@@ -27,8 +28,6 @@ std::string spoolerUnavailableReason();
             GTEST_SKIP() << reason;                                                               \
         }                                                                                         \
     } while (false)
-
-bool underCi();
 
 // A vendor and product id pair (four lower-case hex digits each) whose print
 // queue "%s-%s" does not exist yet.

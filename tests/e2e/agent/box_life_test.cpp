@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "base/process.h"
 #include "agent/box_queue.h"
@@ -16,6 +15,7 @@
 #include "httpd/http_server.h"
 #include "support/broker_vhost.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
 #include "support/tcp_proxy.h"
@@ -154,12 +154,13 @@ TEST_F(BoxLife, BrokerDownWhenAuthorisedIsDialledEachCycleUntilItComesBack)
     const std::regex bothLines("Failed to connect to message queue: ([^\n]+)\n([^\n]+\n)");
     std::string first;
     std::smatch match;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !std::regex_search(first, match, bothLines) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-        first = log();
-    }
-    ASSERT_TRUE(std::regex_search(first, match, bothLines)) << first;
+    ASSERT_TRUE(eventually(
+        [&] {
+            first = log();
+            return std::regex_search(first, match, bothLines);
+        },
+        10s))
+        << first;
     const std::string reason = match[1];
     const std::string alone = match[2];
     EXPECT_TRUE(std::regex_search(alone, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << alone;

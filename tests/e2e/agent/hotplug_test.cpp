@@ -118,26 +118,6 @@ protected:
         });
     }
 
-    int consumers(const std::string& queue) const
-    {
-        std::string listing = "\n" + vhost.listConsumers("queue_name");
-        int count = 0;
-        for (std::size_t at = 0; (at = listing.find("\n" + queue + "\n", at)) != std::string::npos; ++at)
-            ++count;
-        return count;
-    }
-
-    bool waitForConsumers(const std::string& queue, int count, std::chrono::milliseconds timeout)
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (consumers(queue) >= count)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
     int tavixId()
     {
         auto boxes = cloud.boxes();
@@ -148,7 +128,7 @@ protected:
     void waitUntilServed()
     {
         ASSERT_TRUE(cloud.waitForRequest("POST", "/tavixes", 20s)) << log();
-        ASSERT_TRUE(waitForConsumers(std::to_string(tavixId()) + "-main", 1, 30s)) << log();
+        ASSERT_TRUE(vhost.waitForConsumers(std::to_string(tavixId()) + "-main", 1, 30s)) << log();
     }
 
     std::string storedPeripherals()
@@ -259,7 +239,7 @@ TEST_F(HotplugBox, DevicesPluggedIntoAServedBoxAreServedAtOnce)
     ASSERT_TRUE(reply) << reply.error().text() << log();
     EXPECT_EQ(*reply, "OK");
     EXPECT_THAT(printer.waitForJobs(1), ElementsAre(body));
-    EXPECT_EQ(consumers(queue), 1);
+    EXPECT_EQ(vhost.consumers(queue), 1);
 }
 
 TEST_F(HotplugBox, ListedDevicesAreRegisteredStoredAndServedAndTheAllowListIsReadAfresh)
@@ -276,18 +256,18 @@ TEST_F(HotplugBox, ListedDevicesAreRegisteredStoredAndServedAndTheAllowListIsRea
 
     // The cycle after the token: the admitted printer is registered, stored
     // and served; the others are not admitted.
-    ASSERT_TRUE(waitForConsumers(id + "-" + vid1 + "-" + pid1, 1, 40s)) << log();
+    ASSERT_TRUE(vhost.waitForConsumers(id + "-" + vid1 + "-" + pid1, 1, 40s)) << log();
     EXPECT_EQ(storedPeripherals(), "TAVIX_PERIPHERALS=" + vid1 + pid1);
 
     dir.write("allowed_peripherals.txt", vid1 + ":" + pid1 + "\n" + vid2 + ":" + pid2 + "\n");
-    ASSERT_TRUE(waitForConsumers(id + "-" + vid2 + "-" + pid2, 1, 40s)) << log();
+    ASSERT_TRUE(vhost.waitForConsumers(id + "-" + vid2 + "-" + pid2, 1, 40s)) << log();
     EXPECT_EQ(storedPeripherals(), "TAVIX_PERIPHERALS=" + vid1 + pid1 + "," + vid2 + pid2);
     auto box = cloud.boxes().at(0);
     ASSERT_EQ(box.peripherals.size(), 2u);
     EXPECT_EQ(box.peripherals[0].identifier, id + "-" + vid1 + "-" + pid1);
     EXPECT_EQ(box.peripherals[0].name, "First Printer");
     EXPECT_EQ(box.peripherals[0].type, "RECEIPT_PRINTER");
-    EXPECT_EQ(consumers(id + "-" + vid1 + "-" + pid1), 1);
+    EXPECT_EQ(vhost.consumers(id + "-" + vid1 + "-" + pid1), 1);
 
     const std::string body = std::string("\x1b\x40line\0with NUL\n", 16);
     auto reply = request(id + "-" + vid1 + "-" + pid1, body);

@@ -11,31 +11,23 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "base/process.h"
 #include "base/unique_fd.h"
 #include "config/config_file.h"
 #include "support/broker_vhost.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
 #include "support/tcp_proxy.h"
+#include "support/text.h"
 
 namespace tavix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t occurrences(const std::string& text, const std::string& needle)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
 
 // True when `bytes` (what a client sent) hold an AMQP Connection.Close
 // method frame: type 1, channel 0, a 4-byte size, class 10, method 50.
@@ -55,18 +47,7 @@ int brokerConnections(const BrokerVhost& vhost)
     auto out = base::runCommand({"rabbitmqctl", "-q", "list_connections", "vhost"});
     if (!out)
         return -1;
-    return static_cast<int>(occurrences("\n" + *out, "\n" + vhost.name() + "\n"));
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return occurrences("\n" + *out, "\n" + vhost.name() + "\n");
 }
 
 class Shutdown : public ::testing::Test {
@@ -101,15 +82,15 @@ TEST_F(Shutdown, ClosesTheBrokerConnection)
     TcpProxy proxy(5672);
     startConfigured(vhost.url(proxy.port()), 5151);
     ASSERT_TRUE(tavix->waitForOutput("Open queue: 5151-main", 20s)) << log();
-    ASSERT_TRUE(waitUntil([&] { return brokerConnections(vhost) >= 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return brokerConnections(vhost) >= 1; }, 30s));
     EXPECT_FALSE(holdsConnectionClose(proxy.clientBytes()));
 
     tavix->signal(SIGTERM);
     EXPECT_EQ(tavix->wait(20s), 0) << log();
-    EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1u) << log();
+    EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1) << log();
     // The agent said goodbye in AMQP terms, not only by ending its process.
     EXPECT_TRUE(holdsConnectionClose(proxy.clientBytes()));
-    EXPECT_TRUE(waitUntil([&] { return brokerConnections(vhost) == 0; }, 30s)) << "the broker still lists it";
+    EXPECT_TRUE(eventually([&] { return brokerConnections(vhost) == 0; }, 30s)) << "the broker still lists it";
 }
 
 TEST_F(Shutdown, SilentBrokerDoesNotHoldUpTheExit)
@@ -123,7 +104,7 @@ TEST_F(Shutdown, SilentBrokerDoesNotHoldUpTheExit)
     proxy.silenceAll();
     tavix->signal(SIGTERM);
     EXPECT_EQ(tavix->wait(20s), 0) << log();
-    EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1u) << log();
+    EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1) << log();
 }
 
 // The termination signals are blocked before anything else happens; one that
@@ -146,7 +127,7 @@ TEST_F(Shutdown, SignalDuringStartUpEndsWithStatusZero)
     // Signal as soon as the process has blocked SIGTERM (before that, the
     // default action would apply, as to any process still loading).
     const std::string status = "/proc/" + std::to_string(tavix->pid()) + "/status";
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventually(
         [&] {
             std::ifstream in(status);
             std::string line;
@@ -159,7 +140,7 @@ TEST_F(Shutdown, SignalDuringStartUpEndsWithStatusZero)
         20s));
     tavix->signal(SIGTERM);
     EXPECT_EQ(tavix->wait(20s), 0) << log();
-    EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1u) << log();
+    EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1) << log();
 }
 
 }  // namespace

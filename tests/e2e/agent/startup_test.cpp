@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
+#include "support/text.h"
 
 namespace tavix::test {
 namespace {
@@ -145,11 +146,7 @@ TEST_F(Startup, EachTerminationSignalLogsOneLineAndEndsWithStatusZero)
         ASSERT_EQ(tavix->wait(10s), 0) << logOf(*tavix);
 
         const std::string out = logOf(*tavix);
-        size_t count = 0;
-        for (size_t at = out.find("Shutting down Tavix..."); at != std::string::npos;
-             at = out.find("Shutting down Tavix...", at + 1))
-            ++count;
-        EXPECT_EQ(count, 1u) << out;
+        EXPECT_EQ(occurrences(out, "Shutting down Tavix..."), 1) << out;
         std::smatch match;
         EXPECT_TRUE(std::regex_search(out, match, lineFormat)) << out;
         cloud.clearRequests();

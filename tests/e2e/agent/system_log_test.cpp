@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/system_error.h"
+#include "support/ci.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
 
@@ -169,8 +170,7 @@ protected:
     {
         if (::geteuid() != 0) {
             // CI runs as root: there a missing namespace is a failure.
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true")
+            if (underCi())
                 FAIL() << "needs root for a private mount namespace, and CI runs as root";
             GTEST_SKIP() << "needs root for a private mount namespace";
         }

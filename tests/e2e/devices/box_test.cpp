@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "devcloud/queue_request.h"
 #include "e2e/devices/usb_testbed.h"
@@ -31,11 +30,7 @@ class EmulatedBox : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!underUmockdev()) {
-            if (underCi())
-                FAIL() << "umockdev-wrapper missing (Debian package umockdev)";
-            GTEST_SKIP() << "umockdev-wrapper missing (Debian package umockdev)";
-        }
+        TAVIX_REQUIRE_UMOCKDEV();
         bed.emplace();
         bed->add("root_hub");
         cloud.setBrokerUrl(vhost.url());
@@ -62,7 +57,7 @@ protected:
                                                ChildProcess::Options{dir.path(), environment});
         ASSERT_TRUE(tavix->waitForOutput("Monitoring UEvent kernel message to user-space...", 10s)) << log();
         ASSERT_TRUE(cloud.waitForRequest("POST", "/tavixes", 20s)) << log();
-        ASSERT_TRUE(waitForConsumer(queue("main"), 30s)) << log();
+        ASSERT_TRUE(vhost.waitForConsumers(queue("main"), 1, 30s)) << log();
     }
 
     std::string log() const { return tavix->stdoutText() + tavix->stderrText(); }
@@ -71,17 +66,6 @@ protected:
     {
         auto boxes = cloud.boxes();
         return std::to_string(boxes.empty() ? 0 : boxes[0].tavixId) + "-" + suffix;
-    }
-
-    bool waitForConsumer(const std::string& name, std::chrono::milliseconds timeout) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (("\n" + vhost.listConsumers("queue_name")).find("\n" + name + "\n") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
     }
 
     ScratchDir dir;
@@ -106,8 +90,8 @@ TEST_F(EmulatedBox, PlugEventsOfTheTestBedServeThePrinterAndTheDrawerAndPassTheM
     bed->uevent(printer, "add");
     bed->uevent(drawer, "add");
 
-    ASSERT_TRUE(waitForConsumer(queue("04b8-0e15"), 10s)) << log();
-    ASSERT_TRUE(waitForConsumer(queue("0416-5011"), 10s)) << log();
+    ASSERT_TRUE(vhost.waitForConsumers(queue("04b8-0e15"), 1, 10s)) << log();
+    ASSERT_TRUE(vhost.waitForConsumers(queue("0416-5011"), 1, 10s)) << log();
     // The drawer's status through the real hidapi in tavix: input reports 00,
     // then 80.
     auto reply = devcloud::sendQueueRequest({vhost.url(), queue("0416-5011"), "status", 10s});

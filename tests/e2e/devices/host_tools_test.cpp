@@ -36,11 +36,7 @@ class EmulatedBus : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!underUmockdev()) {
-            if (underCi())
-                FAIL() << "umockdev-wrapper missing (Debian package umockdev)";
-            GTEST_SKIP() << "umockdev-wrapper missing (Debian package umockdev)";
-        }
+        TAVIX_REQUIRE_UMOCKDEV();
         bed_.emplace();
         // The agent's host commands take their environment from this copy,
         // seeded once per process: the test bed's directory goes there too.

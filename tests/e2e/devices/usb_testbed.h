@@ -1,7 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
+
+#include "support/ci.h"
 
 struct _UMockdevTestbed;
 
@@ -14,6 +18,17 @@ std::filesystem::path deviceDataDir();
 // folder's main() starts the tests so; see main.cpp). Only then do lsusb,
 // libudev and libusb in this process and its children see the test bed.
 bool underUmockdev();
+
+// In a test's SetUp: fails under CI=true, else skips, when the tests do not
+// run under umockdev.
+#define TAVIX_REQUIRE_UMOCKDEV()                                                                                       \
+    do {                                                                                                               \
+        if (!::tavix::test::underUmockdev()) {                                                                         \
+            if (::tavix::test::underCi())                                                                              \
+                FAIL() << "umockdev-wrapper missing (Debian package umockdev)";                                        \
+            GTEST_SKIP() << "umockdev-wrapper missing (Debian package umockdev)";                                      \
+        }                                                                                                              \
+    } while (false)
 
 // An emulated USB bus (umockdev's test bed): a sysfs tree and /dev nodes in
 // a temporary directory, which the preloaded processes see in place of the

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
+#include "support/ci.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
@@ -33,12 +34,6 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "tok-e2e-9f3b2c7d41";
 const std::string kHelper = std::string(TAVIX_SOURCE_DIR) + "/packaging/tavix-print-queue";
-
-bool underCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
 
 bool spoolerUsable()
 {

@@ -14,6 +14,7 @@
 #include "broker/tasks.h"
 #include "peripheral/action.h"
 #include "support/broker_vhost.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/spooler.h"
 
@@ -39,13 +40,7 @@ TEST(ConsumerCheck, PeripheralQueueIsServedOnlyWhileItsServerRuns)
     auto record = std::make_shared<const peripheral::Peripheral>(drawer);
     std::thread server(
         [&] { broker::Serve(*conn, queue, peripheral::requestHandler(record, peripheral::PeripheralTools{})); });
-    bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        served = IsConnectedToMessageQueue(**conn, queue);
-        if (!served)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(test::eventually([&] { return IsConnectedToMessageQueue(**conn, queue); }, std::chrono::seconds(10)));
     // Each check closed its channel again: only the server's stays open.
     EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
 

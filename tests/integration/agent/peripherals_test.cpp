@@ -31,6 +31,7 @@
 #include "devcloud/queue_request.h"
 #include "httpd/http_server.h"
 #include "support/broker_vhost.h"
+#include "support/eventually.h"
 #include "support/exit_seam.h"
 #include "support/fake_lsusb.h"
 #include "support/log_capture.h"
@@ -93,35 +94,12 @@ protected:
         activateBox();
         supervisor.checkState();
         ASSERT_TRUE(state.conn());
-        ASSERT_TRUE(waitForConsumers(std::to_string(store.current()->TavixId) + "-main", 1));
+        ASSERT_TRUE(vhost.waitForConsumers(std::to_string(store.current()->TavixId) + "-main", 1));
     }
 
     std::string queueOf(const char* vid, const char* pid) const
     {
         return std::to_string(store.current()->TavixId) + "-" + vid + "-" + pid;
-    }
-
-    int consumers(const std::string& queue) const
-    {
-        std::string listing = vhost.listConsumers("queue_name");
-        int count = 0;
-        std::size_t at = 0;
-        while ((at = listing.find(queue + "\n", at)) != std::string::npos) {
-            if (at == 0 || listing[at - 1] == '\n')
-                ++count;
-            at += queue.size();
-        }
-        return count;
-    }
-
-    bool waitForConsumers(const std::string& queue, int count)
-    {
-        for (int i = 0; i < 100; ++i) {
-            if (consumers(queue) >= count)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
     }
 
     std::vector<std::string> registeredIdentifiers() const
@@ -178,14 +156,14 @@ TEST_F(Peripherals, PrinterAndDrawerAreRegisteredThenAttachedOnceEach)
     EXPECT_THAT(registeredIdentifiers(),
                 UnorderedElementsAre(id + "-04b8-0e15 RECEIPT_PRINTER TM-T20",
                                      id + "-0416-5011 CASH_DRAWER Cash Drawer X"));
-    ASSERT_TRUE(waitForConsumers(queueOf(kPrinterVid, kPrinterPid), 1));
-    ASSERT_TRUE(waitForConsumers(queueOf(kDrawerVid, kDrawerPid), 1));
+    ASSERT_TRUE(vhost.waitForConsumers(queueOf(kPrinterVid, kPrinterPid), 1));
+    ASSERT_TRUE(vhost.waitForConsumers(queueOf(kDrawerVid, kDrawerPid), 1));
 
     // Later cycles find both queues consumed and start nothing more.
     supervisor.checkState();
     supervisor.checkState();
-    EXPECT_EQ(consumers(queueOf(kPrinterVid, kPrinterPid)), 1);
-    EXPECT_EQ(consumers(queueOf(kDrawerVid, kDrawerPid)), 1);
+    EXPECT_EQ(vhost.consumers(queueOf(kPrinterVid, kPrinterPid)), 1);
+    EXPECT_EQ(vhost.consumers(queueOf(kDrawerVid, kDrawerPid)), 1);
     EXPECT_EQ(registeredIdentifiers().size(), 2u);
 
     // The drawer's queue reaches the drawer.
@@ -206,7 +184,7 @@ TEST_F(Peripherals, AllowListEditTakesEffectWithoutRestart)
     dir.write(kAllowListFile, "04b8:0e15 0416:5011");
     supervisor.checkState();
     EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15", "04165011"));
-    ASSERT_TRUE(waitForConsumers(queueOf(kDrawerVid, kDrawerPid), 1));
+    ASSERT_TRUE(vhost.waitForConsumers(queueOf(kDrawerVid, kDrawerPid), 1));
 
     // An empty list admits nothing: nothing new is registered.
     setBus({"04b8:0e15 TM-T20", "0416:5011 Drawer", "abcd:0001 Other"});
@@ -226,7 +204,7 @@ TEST_F(Peripherals, ShortStoredIdentifierIsSkippedWithALine)
     test::LogCapture log;
     addRegisteredPeripherals(state);
     EXPECT_THAT(log.lines(), Contains("skipping stored peripheral identifier shorter than 8 characters: 04b8"));
-    EXPECT_TRUE(waitForConsumers(queueOf(kPrinterVid, kPrinterPid), 1));
+    EXPECT_TRUE(vhost.waitForConsumers(queueOf(kPrinterVid, kPrinterPid), 1));
 }
 
 PlugEvent plug(const std::string& action, const std::string& type, const std::string& vid, const std::string& pid)
@@ -250,7 +228,7 @@ TEST_F(Peripherals, PluggedPrinterBecomesLineprintAndIsServedWithoutACycle)
     EXPECT_EQ(state.lineprint().GetVidPid(), "1a2b:3c4d");
     EXPECT_EQ(state.lineprint().Name, "Epson - TM-T88");
     EXPECT_EQ(state.lineprint().DevName, "/dev/usb/lp0");
-    EXPECT_TRUE(waitForConsumers(queueOf("1a2b", "3c4d"), 1));
+    EXPECT_TRUE(vhost.waitForConsumers(queueOf("1a2b", "3c4d"), 1));
     // Stored in the file at once; the hot-plug path does not consult the
     // allow-list.
     EXPECT_THAT(config::loadEnvConfig(environment, dir.path())->Peripherals, Contains("1a2b3c4d"));
@@ -265,7 +243,7 @@ TEST_F(Peripherals, PluggedHidDeviceWithoutHidDetailsGoesOnUntyped)
     EXPECT_FALSE(state.lineprint().CanPrint);
     const std::string id = std::to_string(store.current()->TavixId);
     EXPECT_THAT(registeredIdentifiers(), Contains(id + "-beef-0001 unknown_type Epson - TM-T88"));
-    EXPECT_TRUE(waitForConsumers(queueOf("beef", "0001"), 1));
+    EXPECT_TRUE(vhost.waitForConsumers(queueOf("beef", "0001"), 1));
 }
 
 TEST_F(Peripherals, PluggedDrawerIsTypedFromItsHidDetails)
@@ -434,7 +412,7 @@ TEST_F(Peripherals, HotplugEventsWhileCyclesRunAreAllStoredAndServed)
         supervisor.checkState();
     }
     for (const auto& vid : plugged)
-        EXPECT_TRUE(waitForConsumers(queueOf(vid.c_str(), "0001"), 1)) << vid;
+        EXPECT_TRUE(vhost.waitForConsumers(queueOf(vid.c_str(), "0001"), 1)) << vid;
     monitor->stop();
     task.join();
 
@@ -451,12 +429,7 @@ TEST_F(Peripherals, HotplugEventsWhileCyclesRunAreAllStoredAndServed)
 // cancel of a deleted queue reached it).
 bool lapsed(AgentState& state, const std::string& queue)
 {
-    for (int i = 0; i < 300; ++i) {
-        if (!state.conn()->queueClaims().isLive(queue))
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::eventually([&] { return !state.conn()->queueClaims().isLive(queue); }, 30s);
 }
 
 std::size_t countOf(const std::vector<std::string>& lines, const std::string& line)
@@ -474,13 +447,13 @@ TEST_F(Peripherals, DeletedQueuesAreDeclaredAndServedAgainWithinOnePass)
     supervisor.checkState();
     const std::string box = std::to_string(store.current()->TavixId) + "-main";
     const std::string printer = queueOf(kPrinterVid, kPrinterPid);
-    ASSERT_TRUE(waitForConsumers(printer, 1));
+    ASSERT_TRUE(vhost.waitForConsumers(printer, 1));
     test::LogCapture log;
 
     ASSERT_TRUE(vhost.deleteQueue(box));
     ASSERT_TRUE(lapsed(state, box));
     supervisor.checkState();
-    ASSERT_TRUE(waitForConsumers(box, 1));
+    ASSERT_TRUE(vhost.waitForConsumers(box, 1));
     auto version = devcloud::sendQueueRequest({vhost.url(), box, "version", 10s});
     ASSERT_TRUE(version) << version.error().text();
     EXPECT_EQ(*version, "v" TAVIX_VERSION "\n");
@@ -488,18 +461,18 @@ TEST_F(Peripherals, DeletedQueuesAreDeclaredAndServedAgainWithinOnePass)
     ASSERT_TRUE(vhost.deleteQueue(printer));
     ASSERT_TRUE(lapsed(state, printer));
     supervisor.checkState();
-    EXPECT_TRUE(waitForConsumers(printer, 1));
+    EXPECT_TRUE(vhost.waitForConsumers(printer, 1));
 
     ASSERT_TRUE(vhost.deleteQueue(printer));
     ASSERT_TRUE(lapsed(state, printer));
     handlePlugEvent(state, plug("add", "LP", kPrinterVid, kPrinterPid));
-    EXPECT_TRUE(waitForConsumers(printer, 1));
+    EXPECT_TRUE(vhost.waitForConsumers(printer, 1));
 
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(countOf(lines, "Open queue: " + box), 1u);
     EXPECT_EQ(countOf(lines, "Open queue: " + printer), 2u);
-    EXPECT_EQ(consumers(box), 1);
-    EXPECT_EQ(consumers(printer), 1);
+    EXPECT_EQ(vhost.consumers(box), 1);
+    EXPECT_EQ(vhost.consumers(printer), 1);
 }
 
 // The worst moment for the broker link to fail: the receipt is with the
@@ -523,16 +496,14 @@ TEST_F(Peripherals, RequestsDeliveredAgainAfterTheirEffectAreNotDoneTwice)
     supervisor.checkState();
     const std::string printer = queueOf(vid.c_str(), pid.c_str());
     const std::string till = queueOf(kDrawerVid, kDrawerPid);
-    ASSERT_TRUE(waitForConsumers(printer, 1));
-    ASSERT_TRUE(waitForConsumers(till, 1));
+    ASSERT_TRUE(vhost.waitForConsumers(printer, 1));
+    ASSERT_TRUE(vhost.waitForConsumers(till, 1));
     test::LogCapture log;
 
     auto printed = std::async(std::launch::async, [&] {
         return devcloud::sendQueueRequest({vhost.url(), printer, "one receipt\n", 90s});
     });
-    for (int i = 0; i < 300 && !dir.exists("handed"); ++i)
-        std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(dir.exists("handed"));
+    ASSERT_TRUE(test::eventually([&] { return dir.exists("handed"); }, 30s));
     proxy.cutAll();
     dir.write("cut", "");
     base::Result<std::string> reply = printed.get();

@@ -20,10 +20,13 @@
 #include "config/environment.h"
 #include "devcloud/queue_request.h"
 #include "support/broker_vhost.h"
+#include "support/ci.h"
 #include "support/exit_seam.h"
+#include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
 #include "support/tcp_proxy.h"
+#include "support/text.h"
 
 namespace tavix::agent {
 namespace {
@@ -31,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using test::ExitCalled;
+using test::occurrences;
 
 std::vector<std::string> requestLines(const test::StandInCloud& cloud)
 {
@@ -48,15 +52,9 @@ protected:
     // Runs one pass with the process log captured.
     std::string checkStateLogged()
     {
-        ::testing::internal::CaptureStderr();
-        try {
-            supervisor.checkState();
-        } catch (...) {
-            lastLog_ = ::testing::internal::GetCapturedStderr();
-            throw;
-        }
-        lastLog_ = ::testing::internal::GetCapturedStderr();
-        return lastLog_;
+        test::LogCapture log;
+        supervisor.checkState();
+        return log.text();
     }
 
     const config::Config& current() { return *(snapshot_ = store.current()); }
@@ -72,7 +70,6 @@ protected:
 
 private:
     std::shared_ptr<const config::Config> snapshot_;
-    std::string lastLog_;
 };
 
 TEST_F(SupervisorCycle, FreshBoxRegistersThenPollsInTheSameCycle)
@@ -163,14 +160,6 @@ TEST_F(SupervisorCycle, FailedWriteBackOfTheTokenIsLoggedAndNotReloaded)
     EXPECT_FALSE(state.conn());
 }
 
-std::size_t occurrences(const std::string& text, const std::string& needle)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 TEST_F(SupervisorCycle, UnstorableConnectionStringIsAskedForEachCycleAndLoggedOncePerValue)
 {
     (void)checkStateLogged();
@@ -185,7 +174,7 @@ TEST_F(SupervisorCycle, UnstorableConnectionStringIsAskedForEachCycleAndLoggedOn
     for (int cycle = 0; cycle < 3; ++cycle)
         log += checkStateLogged();
     EXPECT_EQ(cloud.requestCount("POST", pollPath), 3) << "asked again every cycle";
-    EXPECT_EQ(occurrences(log, "tavix.conf: cannot store ConnectionString"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "tavix.conf: cannot store ConnectionString"), 1) << log;
     EXPECT_EQ(log.find("secret="), std::string::npos) << "the value never reaches the log";
     EXPECT_EQ(current().ConnectionString, "");
     EXPECT_FALSE(state.conn());
@@ -194,7 +183,7 @@ TEST_F(SupervisorCycle, UnstorableConnectionStringIsAskedForEachCycleAndLoggedOn
     cloud.setBrokerUrl(unstorable + "r");
     log = checkStateLogged();
     log += checkStateLogged();
-    EXPECT_EQ(occurrences(log, "tavix.conf: cannot store ConnectionString"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "tavix.conf: cannot store ConnectionString"), 1) << log;
     EXPECT_EQ(log.find("secret="), std::string::npos);
 }
 
@@ -228,13 +217,13 @@ TEST_F(SupervisorCycle, TokenAnswerThatDoesNotDecodeEndsTheProcessWithStatus1)
     }));
 
     std::optional<int> status;
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     try {
         supervisor.checkState();
     } catch (const ExitCalled& exit) {
         status = exit.status;
     }
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(log.ends_with("decoding TavixTokenResponse: the body holds no JSON value\n")) << log;
     EXPECT_EQ(current().Token, "");
@@ -275,7 +264,7 @@ TEST_F(SupervisorCycle, BrokerDownLogsTheDialFailureTwiceAndDialsAgainNextCycle)
     // "Failed to connect to message queue: <error>" and then "<error>" alone.
     auto first = log.find("Failed to connect to message queue: ");
     auto errorText = log.substr(first + 36, log.find('\n', first) - first - 36);
-    EXPECT_THAT(log.substr(log.find('\n', first)), HasSubstr(" " + errorText + "\n"));
+    EXPECT_THAT(log.substr(log.find('\n', first)), HasSubstr("\n" + errorText + "\n"));
 
     // The next cycle really dials again.
     log = checkStateLogged();
@@ -297,8 +286,7 @@ TEST_F(SupervisorCycle, AmqpsBrokerIsTrustedThroughTheCaFileSetting)
 {
     const std::string testCa = "/etc/rabbitmq/tls-test/ca.pem";
     if (!std::filesystem::exists(testCa)) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
+        if (test::underCi())
             FAIL() << testCa << " is missing (scripts/services makes it)";
         GTEST_SKIP() << testCa << " is missing (scripts/services makes it)";
     }

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "agent/hotplug.h"
+#include "support/ci.h"
+#include "support/log_capture.h"
 #include "support/udev_network.h"
 
 namespace tavix::agent {
@@ -19,12 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-bool underCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
+using test::underCi;
 
 std::vector<std::string> deviceEvent(const std::string& action, const std::string& deviceType, int seqnum,
                                      const std::string& vendorId = "1a2b", const std::string& productId = "3c4d")
@@ -173,7 +170,7 @@ TEST_F(UeventMonitorTest, EventTaskLogsErrorsAndHandsEventsOn)
             changed.notify_all();
         });
     });
-    ::testing::internal::CaptureStderr();
+    test::LogCapture log;
     send({"ACTION=add", "DEVPATH=/devices/x", "SUBSYSTEM=usb", "DEVICETYPE=LP"});
     send(deviceEvent("add", "LP", 3));
     send(deviceEvent("remove", "LP", 4));
@@ -183,8 +180,7 @@ TEST_F(UeventMonitorTest, EventTaskLogsErrorsAndHandsEventsOn)
     }
     monitor_->stop();
     task.join();
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, HasSubstr("error in netlink.Matcher udev detection: unable to parse udev message: "));
+    EXPECT_THAT(log.text(), HasSubstr("error in netlink.Matcher udev detection: unable to parse udev message: "));
     ASSERT_EQ(handled.size(), 2u);
     EXPECT_EQ(handled[0].action, "add");
     EXPECT_EQ(handled[1].action, "remove");

@@ -1,19 +1,17 @@
 #include "broker_test_support.h"
 
 #include <amqp_tcp_socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/process.h"
+#include "support/ci.h"
 
 namespace tavix::test {
 namespace {
@@ -44,14 +42,6 @@ int replyCode(const amqp_rpc_reply_t& reply)
 }
 
 }  // namespace
-
-int occurrences(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 broker::Reply echoReply(const std::string& body)
 {
@@ -189,6 +179,16 @@ std::optional<QueueCounts> Requester::inspect(const std::string& queue)
     return counts;
 }
 
+bool Requester::waitForOneConsumer(const std::string& queue, std::chrono::milliseconds timeout)
+{
+    return eventually(
+        [&] {
+            std::optional<QueueCounts> counts = inspect(queue);
+            return counts && counts->consumers == 1;
+        },
+        timeout);
+}
+
 bool Requester::declare(const std::string& queue, bool durable)
 {
     const std::uint16_t channel = openChannel();
@@ -253,41 +253,6 @@ std::vector<std::string> queueRow(const std::string& queue, const std::vector<st
     return {};
 }
 
-LogCapture::LogCapture()
-{
-    char path[] = "/tmp/tavix-log-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0)
-        throw std::runtime_error("log capture: mkstemp failed");
-    path_ = path;
-    std::fflush(stderr);
-    savedStderr_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-}
-
-LogCapture::~LogCapture()
-{
-    std::fflush(stderr);
-    ::dup2(savedStderr_, STDERR_FILENO);
-    ::close(savedStderr_);
-    ::unlink(path_.c_str());
-}
-
-std::string LogCapture::text() const
-{
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) const
-{
-    return eventually([&] { return this->text().find(text) != std::string::npos; }, timeout);
-}
-
 void BrokerTest::joinServers()
 {
     for (auto& server : servers_)
@@ -326,8 +291,7 @@ void BrokerTest::SetUp()
 {
     if (brokerAvailable())
         return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true")
+    if (underCi())
         FAIL() << "RabbitMQ is not running on 127.0.0.1:5672 (start it with scripts/services)";
     GTEST_SKIP() << "RabbitMQ is not running on 127.0.0.1:5672";
 }

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/text.h"
 
 // Helpers of the broker integration tests: an independent requester written
-// straight on rabbitmq-c, rabbitmqctl read-outs, a log capture.
+// straight on rabbitmq-c, rabbitmqctl read-outs.
 namespace tavix::test {
 
 inline constexpr std::uint16_t kBrokerPort = 5672;
@@ -26,9 +28,6 @@ bool brokerAvailable();
 
 // A name no other test uses: "<prefix>-<pid>-<counter>-<random>".
 std::string uniqueName(const std::string& prefix);
-
-// How often `part` occurs in `text` (overlapping occurrences count).
-int occurrences(const std::string& text, const std::string& part);
 
 // A message as a requester receives it.
 struct ReceivedMessage {
@@ -70,6 +69,10 @@ public:
     // missing.
     std::optional<QueueCounts> inspect(const std::string& queue);
 
+    // Waits until `queue` exists with exactly one consumer (a server took
+    // it); false after `timeout`.
+    bool waitForOneConsumer(const std::string& queue, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
     // Declares a queue (not auto-delete, not exclusive); false if refused.
     bool declare(const std::string& queue, bool durable);
     void remove(const std::string& queue);
@@ -93,22 +96,6 @@ std::vector<std::vector<std::string>> rabbitmqctl(const std::vector<std::string>
 // The row of `rabbitmqctl -s list_queues name <columns...>` for `queue`
 // (without the name), empty when not listed.
 std::vector<std::string> queueRow(const std::string& queue, const std::vector<std::string>& columns);
-
-// Collects what the process log writes (standard error) while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const;
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const;
-
-private:
-    std::string path_;
-    int savedStderr_ = -1;
-};
 
 }  // namespace tavix::test
 

@@ -68,8 +68,7 @@ TEST_F(CarriedOutTest, LinkCutAfterTheEffectGetsTheFirstReplyOnlyWhenTheHandlerC
                 return broker::Reply{"effect-" + std::to_string(n), std::nullopt, carriedOut};
             },
             record);
-        ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; },
-                               30s));
+        ASSERT_TRUE(requester.waitForOneConsumer(queue));
         requester.send(queue, "receipt", "c-1");
         std::optional<ReceivedMessage> reply = requester.receive(60s);
         ASSERT_TRUE(reply.has_value());
@@ -108,8 +107,7 @@ TEST_F(CarriedOutTest, ServerKilledBetweenTheEffectAndTheAckDoesNotDoItAgainAfte
         std::vector<std::string> dying = args;
         dying.push_back("--die-after-record");
         ChildProcess server(SERVE_AND_RECORD_BINARY, dying, options);
-        ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; },
-                               30s));
+        ASSERT_TRUE(requester.waitForOneConsumer(queue));
         requester.send(queue, "open", "c-open");
         EXPECT_EQ(server.wait(30s), 128 + SIGKILL);
     }

@@ -145,7 +145,7 @@ TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
     const std::string queue = queueName("closing");
     Requester requester;
     serve(conn, queue, echoReply);
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
     base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
     ASSERT_TRUE(channel.has_value()) << channel.error().text();
 
@@ -176,7 +176,7 @@ TEST_F(ConnectionTest, CloseEndsRecoveryPausesAtOnceAndTheTimingsAreOptionsOfThe
     const std::string queue = queueName("paused");
     Requester requester;
     serve(conn, queue, echoReply);
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
 
     proxy.setRefusing(true);
     proxy.cutAll();

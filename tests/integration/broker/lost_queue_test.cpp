@@ -37,18 +37,11 @@ protected:
         requester_.emplace(vhost_->name());
     }
 
-    // Whether `queue` has exactly one consumer.
-    bool servedOnce(const std::string& queue)
-    {
-        std::optional<QueueCounts> counts = requester_->inspect(queue);
-        return counts && counts->consumers == 1;
-    }
-
     // Runs `check` (which starts the server) and waits until it consumes.
     void serveByCheck(ConsumerCheck& check, const std::string& queue)
     {
         check();
-        ASSERT_TRUE(eventually([&] { return servedOnce(queue); }, 30s));
+        ASSERT_TRUE(requester_->waitForOneConsumer(queue));
     }
 
     LogCapture log_;
@@ -83,7 +76,7 @@ TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
         EXPECT_EQ(requester_->inspect(queue), std::nullopt);
 
         check();  // one pass
-        ASSERT_TRUE(eventually([&] { return servedOnce(queue); }, 30s));
+        ASSERT_TRUE(requester_->waitForOneConsumer(queue));
         requester_->send(queue, "after deletion " + std::to_string(round), "c");
         std::optional<ReceivedMessage> reply = requester_->receive(30s);
         ASSERT_TRUE(reply.has_value());

@@ -15,6 +15,7 @@
 #include "broker_test_support.h"
 #include "support/broker_vhost.h"
 #include "support/tcp_proxy.h"
+#include "support/text.h"
 
 // Broker outages and misbehaving brokers, made by a proxy in between, with
 // shortened recovery timings so that many outages fit into one test.
@@ -44,22 +45,6 @@ int threadCount()
     return count;
 }
 
-// Lines of a rabbitmqctl listing, without empty ones.
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 class OutageTest : public BrokerTest {
 protected:
     TcpProxy proxy_{kBrokerPort};
@@ -87,7 +72,7 @@ TEST_F(OutageTest, BrokerThatStopsReadingIsTreatedAsALostConnectionAndRecovered)
         return broker::Reply{"again:" + body, std::nullopt};
     });
     Requester requester;
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
     std::shared_ptr<broker::AmqpConnection> before = conn->current();
 
     requester.send(queue, "large", "c-large");
@@ -125,7 +110,7 @@ TEST_F(OutageTest, DeliveryOverTheBodyLimitIsRefusedAndServingGoesOn)
     const std::string queue = queueName("limit");
     serve(conn, queue, echoReply);
     Requester requester;
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
     std::shared_ptr<broker::AmqpConnection> before = conn->current();
 
     requester.send(queue, std::string(100 * 1024, 'h'), "c-huge");
@@ -154,15 +139,14 @@ TEST_F(OutageTest, TenOutagesLeaveOneConsumerWithPrefetchOneAndNoExtraThreadsOrC
     ConsumerCheck check(conn, queue);
     Requester requester(vhost.name());
     check();
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue).has_value() &&
-                                        requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
     requester.send(queue, "first", "c-0");
     ASSERT_EQ(requester.receive(30s).value().body, "first");
     const int baselineThreads = threadCount();
     // Consumers and prefetch of each channel in the virtual host: the
     // requester's (its reply queue, no prefetch) and the server's, nothing else.
     const auto channels = [&] {
-        std::vector<std::string> rows = lines(vhost.listChannels("consumer_count prefetch_count"));
+        std::vector<std::string> rows = nonEmptyLines(vhost.listChannels("consumer_count prefetch_count"));
         std::sort(rows.begin(), rows.end());
         return rows;
     };
@@ -172,7 +156,7 @@ TEST_F(OutageTest, TenOutagesLeaveOneConsumerWithPrefetchOneAndNoExtraThreadsOrC
     // Every acknowledgement has reached the broker; a cut before that would
     // rightly bring the request back for a second answer.
     const auto allAcknowledged = [&] {
-        const std::vector<std::string> rows = lines(vhost.listQueues("name messages_unacknowledged"));
+        const std::vector<std::string> rows = nonEmptyLines(vhost.listQueues("name messages_unacknowledged"));
         return std::find(rows.begin(), rows.end(), queue + "\t0") != rows.end();
     };
     for (int outage = 1; outage <= 10; ++outage) {
@@ -200,7 +184,7 @@ TEST_F(OutageTest, TenOutagesLeaveOneConsumerWithPrefetchOneAndNoExtraThreadsOrC
     EXPECT_TRUE(eventually([&] { return channels() == requesterAndServer; }, 30s))
         << vhost.listChannels("connection number consumer_count prefetch_count");
     std::vector<std::string> consumers;
-    for (const std::string& row : lines(vhost.listConsumers("queue_name consumer_tag prefetch_count")))
+    for (const std::string& row : nonEmptyLines(vhost.listConsumers("queue_name consumer_tag prefetch_count")))
         if (row.starts_with(queue + "\t"))
             consumers.push_back(row);
     EXPECT_THAT(consumers, ::testing::ElementsAre(queue + "\tconsumer-" + queue + "\t1"));

@@ -39,7 +39,7 @@ TEST_F(QueueServerTest, DeclaresADurableClassicQueueWithAnExclusivePrefetchOneCo
     serve(conn, queue, versionAction);
     ASSERT_TRUE(log.waitFor("Open queue: " + queue + "\n", 30s));
     Requester requester;
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
 
     EXPECT_THAT(queueRow(queue, {"durable", "auto_delete", "exclusive", "type", "arguments", "exclusive_consumer_tag"}),
                 ElementsAre("true", "false", "false", "classic", "[{\"x-queue-type\",\"classic\"}]",
@@ -58,7 +58,7 @@ TEST_F(QueueServerTest, RepliesCarryTheTextAsPlainTextAndTheRequestsCorrelationI
     const std::string queue = queueName("replies");
     serve(conn, queue, versionAction);
     Requester requester;
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
 
     requester.send(queue, "version", "corr-1");
     std::optional<ReceivedMessage> version = requester.receive(30s);
@@ -117,7 +117,7 @@ TEST_F(QueueServerTest, RequestsAreHandledOneAtATimeInOrderEachReplyBeforeItsAck
         --observed->running;
         return broker::Reply{"re:" + body, std::nullopt};
     });
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
 
     for (int i = 1; i <= 5; ++i)
         requester.send(queue, "r" + std::to_string(i), std::nullopt, replies);
@@ -164,7 +164,7 @@ TEST_F(QueueServerTest, AReplyThatCannotBePublishedIsLogged)
         return broker::Reply{"late", std::nullopt};
     });
     Requester requester;
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
 
     requester.send(queue, "version");
     EXPECT_TRUE(log.waitFor("Failed to publish a message: Exception (504) Reason: \"channel/connection is not "
@@ -182,7 +182,7 @@ TEST_F(QueueServerTest, SecondServeOnAConsumedQueueTakesOverWhenTheFirstGoesAway
     std::shared_ptr<broker::Connection> second = dial();
     Requester requester;
     serve(first, queue, [](const std::string&) { return broker::Reply{"first", std::nullopt}; });
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
 
     serve(second, queue, [](const std::string&) { return broker::Reply{"second", std::nullopt}; });
     ASSERT_TRUE(eventually(

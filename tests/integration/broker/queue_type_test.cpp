@@ -54,7 +54,7 @@ TEST_F(QueueTypeTest, QuorumQueueIsDeclaredAndServedLikeAClassicOne)
     serve(conn, queue, echoReply);
     ASSERT_TRUE(log.waitFor("Open queue: " + queue + "\n", 30s));
     Requester requester;
-    ASSERT_TRUE(eventually([&] { return requester.inspect(queue) && requester.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester.waitForOneConsumer(queue));
 
     // (A quorum queue is never exclusive; rabbitmqctl leaves that column
     // empty for it.)

@@ -32,7 +32,7 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
     serve(conn, queue, echoReply);
     base::Result<std::shared_ptr<broker::Channel>> held = conn->Channel();
     ASSERT_TRUE(held.has_value()) << held.error().text();
-    ASSERT_TRUE(eventually([&] { return requester_.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester_.waitForOneConsumer(queue));
     requester_.send(queue, "before", "c0");
     ASSERT_EQ(requester_.receive(30s).value().body, "before");
     // Its acknowledgement has reached the broker too, or the outage would
@@ -71,7 +71,7 @@ TEST_F(RecoveryTest, SilentPeerIsDetectedByMissedHeartbeatsAndRedialed)
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy_.port()));
     const std::string queue = queueName("silent");
     serve(conn, queue, echoReply);
-    ASSERT_TRUE(eventually([&] { return requester_.inspect(queue)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester_.waitForOneConsumer(queue));
     std::shared_ptr<broker::AmqpConnection> before = conn->current();
 
     proxy_.silenceAll();
@@ -102,8 +102,8 @@ TEST_F(RecoveryTest, HandlerBusyForLongerThanTwoHeartbeatsKeepsTheConnection)
         return broker::Reply{body, std::nullopt};
     });
     serve(conn, other, echoReply);
-    ASSERT_TRUE(eventually([&] { return requester_.inspect(queue)->consumers == 1; }, 30s));
-    ASSERT_TRUE(eventually([&] { return requester_.inspect(other)->consumers == 1; }, 30s));
+    ASSERT_TRUE(requester_.waitForOneConsumer(queue));
+    ASSERT_TRUE(requester_.waitForOneConsumer(other));
     std::shared_ptr<broker::AmqpConnection> before = conn->current();
 
     requester_.send(queue, "slow");

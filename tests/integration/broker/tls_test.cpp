@@ -9,14 +9,15 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "broker/internal/amqp_connection.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/tasks.h"
 #include "broker_test_support.h"
+#include "support/ci.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::test {
@@ -46,8 +47,7 @@ protected:
             return;
         if (std::filesystem::exists(kTestCa))
             return;
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
+        if (underCi())
             FAIL() << kTestCa << " is missing (scripts/services makes it)";
         GTEST_SKIP() << kTestCa << " is missing (scripts/services makes it)";
     }
@@ -151,11 +151,14 @@ TEST_F(TlsTest, RefusedWhenTheHostNameDoesNotMatch)
     // The line "ACCEPT 127.0.0.1:<port>" once it is complete.
     const std::string accept = "ACCEPT 127.0.0.1:";
     ASSERT_TRUE(server.waitForStdout(accept, 30s)) << server.stdoutText() << server.stderrText();
-    std::string out = server.stdoutText();
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         out.find('\n', out.find(accept)) == std::string::npos && std::chrono::steady_clock::now() < deadline;
-         out = server.stdoutText())
-        std::this_thread::sleep_for(10ms);
+    std::string out;
+    ASSERT_TRUE(eventually(
+        [&] {
+            out = server.stdoutText();
+            return out.find('\n', out.find(accept)) != std::string::npos;
+        },
+        30s))
+        << out;
     const std::size_t start = out.find(accept) + accept.size();
     const int port = std::stoi(out.substr(start));
 

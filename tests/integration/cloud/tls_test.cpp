@@ -8,11 +8,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cloud/operations.h"
 #include "cloud_test_support.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::cloud {
@@ -48,10 +48,13 @@ protected:
         std::string out = server_->stdoutText();
         std::size_t at = out.find(accept);
         ASSERT_NE(at, std::string::npos) << out;
-        for (auto deadline = std::chrono::steady_clock::now() + 30s;
-             out.find('\n', at) == std::string::npos && std::chrono::steady_clock::now() < deadline;
-             out = server_->stdoutText())
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(tavix::test::eventually(
+            [&] {
+                out = server_->stdoutText();
+                return out.find('\n', at) != std::string::npos;
+            },
+            30s))
+            << out;
         std::size_t start = at + accept.size();
         std::size_t end = out.find_first_not_of("0123456789", start);
         std::string port = out.substr(start, end == std::string::npos ? std::string::npos : end - start);

@@ -18,22 +18,19 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "support/ci.h"
 #include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace tavix::config {
 namespace {
 
 namespace fs = std::filesystem;
+using test::underCi;
 using testing::HasSubstr;
 
 constexpr uid_t kServiceUser = 65534;  // nobody
 constexpr gid_t kServiceGroup = 65534;
-
-bool underCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 struct ChildOutcome {
     int status = -1;     // exit status, or -1 when killed
@@ -79,16 +76,9 @@ ino_t inodeOf(const fs::path& path)
 std::vector<std::string> linesWith(const std::string& text, const std::string& needle)
 {
     std::vector<std::string> found;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
+    for (const std::string& line : test::nonEmptyLines(text))
         if (line.find(needle) != std::string::npos)
             found.push_back(line);
-        start = end + 1;
-    }
     return found;
 }
 

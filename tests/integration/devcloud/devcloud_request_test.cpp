@@ -10,6 +10,7 @@
 
 #include "devcloud_helpers.h"
 #include "base/version.h"
+#include "support/eventually.h"
 
 namespace tavix::test::devcloud_tests {
 namespace {
@@ -139,11 +140,13 @@ TEST(DevcloudRequest, TimesOutWithExitOneWhenNobodyAnswers)
 
     // The unanswered request expired with the time-out instead of waiting
     // for a consumer.
-    std::this_thread::sleep_for(200ms);
-    amqp_queue_declare_ok_t* inspected =
-        amqp_queue_declare(owner.get(), 1, bytesOf(queue), 1, 0, 1, 1, amqp_empty_table);
-    ASSERT_NE(inspected, nullptr);
-    EXPECT_EQ(inspected->message_count, 0u);
+    EXPECT_TRUE(eventually(
+        [&] {
+            amqp_queue_declare_ok_t* inspected =
+                amqp_queue_declare(owner.get(), 1, bytesOf(queue), 1, 0, 1, 1, amqp_empty_table);
+            return inspected != nullptr && inspected->message_count == 0;
+        },
+        10s));
 }
 
 TEST(DevcloudRequest, SaysSoWhenTheQueueNeverAppears)

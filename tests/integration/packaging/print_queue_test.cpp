@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "base/process.h"
+#include "support/ci.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::test {
@@ -34,8 +36,7 @@ protected:
         auto running = base::runCommand({"lpstat", "-r"});
         if (::geteuid() != 0 || !running || running->find("scheduler is running") == std::string::npos ||
             !std::filesystem::exists("/usr/lib/cups/backend/capture")) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true")
+            if (underCi())
                 FAIL() << "needs root, a running CUPS scheduler and its capture back end";
             GTEST_SKIP() << "needs root, a running CUPS scheduler and its capture back end";
         }
@@ -53,21 +54,27 @@ protected:
     // Waits (bounded) for the capture back end to store one job; its bytes.
     std::string waitForJob() const
     {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& entry : std::filesystem::directory_iterator(capture())) {
-                const auto name = entry.path().filename().string();
-                if (name.starts_with("job-") && !name.ends_with(".part")) {
-                    std::ifstream in(entry.path(), std::ios::binary);
-                    std::ostringstream bytes;
-                    bytes << in.rdbuf();
-                    return bytes.str();
+        std::optional<std::filesystem::path> job;
+        const bool stored = eventually(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(capture())) {
+                    const auto name = entry.path().filename().string();
+                    if (name.starts_with("job-") && !name.ends_with(".part")) {
+                        job = entry.path();
+                        break;
+                    }
                 }
-            }
-            std::this_thread::sleep_for(50ms);
+                return job.has_value();
+            },
+            60s);
+        if (!stored) {
+            ADD_FAILURE() << "no job reached the printer";
+            return {};
         }
-        ADD_FAILURE() << "no job reached the printer";
-        return {};
+        std::ifstream in(*job, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
     }
 
     ScratchDir scratch_;
