@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace tavix::base::log {
 namespace {
 
@@ -20,7 +22,7 @@ enum class Sink { Stderr, Stdout, SystemLog };
 struct SystemLog {
     std::string tag;
     int priority = 0;
-    int fd = -1;
+    UniqueFd fd;
     int socketType = SOCK_DGRAM;
     std::string path;
 };
@@ -30,33 +32,29 @@ Sink sink = Sink::Stderr;
 SystemLog systemLog;
 LineSink testSink;
 
-constexpr const char* systemLogPaths[] = {"/dev/log", "/var/run/syslog", "/var/run/log"};
+constexpr const char* kSystemLogPaths[] = {"/dev/log", "/var/run/syslog", "/var/run/log"};
 
-int connectUnix(const std::string& path, int type)
+UniqueFd connectUnix(const std::string& path, int type)
 {
     sockaddr_un address{};
     if (path.size() >= sizeof(address.sun_path))
-        return -1;
+        return {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd.isValid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        return {};
     return fd;
 }
 
 // Tries each well-known socket, datagram first. Caller holds `mutex`.
 bool connectSystemLog()
 {
-    for (const char* path : systemLogPaths) {
+    for (const char* path : kSystemLogPaths) {
         for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-            int fd = connectUnix(path, type);
-            if (fd >= 0) {
-                systemLog.fd = fd;
+            UniqueFd fd = connectUnix(path, type);
+            if (fd.isValid()) {
+                systemLog.fd = std::move(fd);
                 systemLog.socketType = type;
                 systemLog.path = path;
                 return true;
@@ -92,13 +90,11 @@ bool sendToSystemLog(const std::string& text)
     message.reserve(64 + systemLog.tag.size() + text.size());
     message.append("<").append(std::to_string(systemLog.priority)).append(">").append(stamp).append(" ");
     message.append(systemLog.tag).append("[").append(std::to_string(::getpid())).append("]: ").append(text);
-    if (systemLog.fd >= 0 && writeAll(systemLog.fd, message.data(), message.size()))
+    if (systemLog.fd.isValid() && writeAll(systemLog.fd.get(), message.data(), message.size()))
         return true;
     // The daemon may have restarted: reconnect once and retry.
-    if (systemLog.fd >= 0)
-        ::close(systemLog.fd);
-    systemLog.fd = -1;
-    return connectSystemLog() && writeAll(systemLog.fd, message.data(), message.size());
+    systemLog.fd.reset();
+    return connectSystemLog() && writeAll(systemLog.fd.get(), message.data(), message.size());
 }
 
 void writeLocked(const std::string& text)
