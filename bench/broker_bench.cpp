@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "broker/connection.h"
 #include "base/version.h"
+#include "broker/connection.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
 

@@ -36,10 +36,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
@@ -136,8 +136,8 @@ public:
         amqp_channel_open(state_, 1);
         if (amqp_get_rpc_reply(state_).reply_type != AMQP_RESPONSE_NORMAL)
             return fail();
-        amqp_queue_declare_ok_t* declared = amqp_queue_declare(state_, 1, amqp_empty_bytes, 0, 0, 1, 1,
-                                                               amqp_empty_table);
+        amqp_queue_declare_ok_t* declared =
+            amqp_queue_declare(state_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
         if (declared == nullptr || amqp_get_rpc_reply(state_).reply_type != AMQP_RESPONSE_NORMAL)
             return fail();
         replyQueue_ = textOf(declared->queue);
@@ -194,8 +194,7 @@ public:
         }
         if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT)
             return {};
-        if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION ||
-            reply.library_error != AMQP_STATUS_UNEXPECTED_STATE)
+        if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION || reply.library_error != AMQP_STATUS_UNEXPECTED_STATE)
             return {Event::Kind::kFailed, {}, {}};
         // A frame other than a delivery: a confirmation, a returned request,
         // or the end.
@@ -235,15 +234,14 @@ private:
 };
 
 // Tries the addresses in turn until one takes the probe, for up to `seconds`.
-std::optional<Address> connect(Link& link, const std::vector<Address>& addresses, double seconds,
-                               bool confirms = false)
+std::optional<Address> connect(Link& link, const std::vector<Address>& addresses, double seconds, bool confirms = false)
 {
     const double deadline = wallNow() + seconds;
     do {
         for (const Address& address : addresses) {
             if (link.open(address, confirms)) {
-                emit("{\"ev\":\"connected\",\"t\":" + std::to_string(wallNow()) + ",\"addr\":" +
-                     jsonText(address.host + ":" + std::to_string(address.port)) + "}");
+                emit("{\"ev\":\"connected\",\"t\":" + std::to_string(wallNow()) +
+                     ",\"addr\":" + jsonText(address.host + ":" + std::to_string(address.port)) + "}");
                 return address;
             }
         }
@@ -276,8 +274,8 @@ int roundTrips(Link& link, const std::vector<std::string>& queues, int count, do
                 break;
             }
             if (event.correlationId == id) {
-                millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
-                                     .count());
+                millis.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
                 break;
             }
         }
@@ -341,8 +339,8 @@ int steadyFlow(Link& link, const std::vector<std::string>& queues, double rate, 
             ++end;
         for (auto it = begin; it != end; it = unconfirmed.erase(it))
             if (kind != nullptr)
-                emit(std::string("{\"ev\":\"") + kind + "\",\"id\":" + jsonText(it->second) + ",\"t\":" +
-                     std::to_string(wallNow()) + "}");
+                emit(std::string("{\"ev\":\"") + kind + "\",\"id\":" + jsonText(it->second) +
+                     ",\"t\":" + std::to_string(wallNow()) + "}");
     };
     const auto report = [&](const Link::Event& event) {
         switch (event.kind) {
@@ -357,8 +355,8 @@ int steadyFlow(Link& link, const std::vector<std::string>& queues, double rate, 
         }
         const char* kind = event.kind == Link::Event::Kind::kReply ? "reply" : "returned";
         (event.kind == Link::Event::Kind::kReply ? answered : returned) += 1;
-        emit(std::string("{\"ev\":\"") + kind + "\",\"id\":" + jsonText(event.correlationId) + ",\"t\":" +
-             std::to_string(wallNow()) + "}");
+        emit(std::string("{\"ev\":\"") + kind + "\",\"id\":" + jsonText(event.correlationId) +
+             ",\"t\":" + std::to_string(wallNow()) + "}");
     };
     while (wallNow() < start + seconds) {
         const double due = start + static_cast<double>(sent) / rate;
@@ -390,19 +388,17 @@ int steadyFlow(Link& link, const std::vector<std::string>& queues, double rate, 
     std::string left;
     for (const auto& [sequence, id] : unconfirmed)
         left += (left.empty() ? "" : ",") + jsonText(id);
-    emit("{\"ev\":\"done\",\"t\":" + std::to_string(wallNow()) + ",\"sent\":" + std::to_string(sent) +
-         ",\"replies\":" + std::to_string(answered) + ",\"returned\":" + std::to_string(returned) +
-         ",\"unconfirmed\":[" + left + "]}");
+    emit("{\"ev\":\"done\",\"t\":" + std::to_string(wallNow()) + ",\"sent\":" + std::to_string(sent) + ",\"replies\":" +
+         std::to_string(answered) + ",\"returned\":" + std::to_string(returned) + ",\"unconfirmed\":[" + left + "]}");
     return 0;
 }
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: fleet_probe HOST:PORT[,HOST:PORT...] rtt N RATE\n"
-                 "       fleet_probe HOST:PORT[,HOST:PORT...] answer SECONDS INTERVAL_MS\n"
-                 "       fleet_probe HOST:PORT[,HOST:PORT...] flow RATE SECONDS GRACE\n"
-                 "(queue names on standard input, one a line)\n");
+    std::fprintf(stderr, "usage: fleet_probe HOST:PORT[,HOST:PORT...] rtt N RATE\n"
+                         "       fleet_probe HOST:PORT[,HOST:PORT...] answer SECONDS INTERVAL_MS\n"
+                         "       fleet_probe HOST:PORT[,HOST:PORT...] flow RATE SECONDS GRACE\n"
+                         "(queue names on standard input, one a line)\n");
     return 2;
 }
 

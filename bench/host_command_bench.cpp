@@ -36,8 +36,8 @@ namespace {
 
 void report(const char* what, long long limitMs, const tavix::bench::Figures& f)
 {
-    std::printf("%-40s p50 %8.2f ms  p90 %8.2f  max %8.2f  failed %3d   limit %6lld ms\n", what, f.p50, f.p90,
-                f.max, f.failures, limitMs);
+    std::printf("%-40s p50 %8.2f ms  p90 %8.2f  max %8.2f  failed %3d   limit %6lld ms\n", what, f.p50, f.p90, f.max,
+                f.failures, limitMs);
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ int main(int argc, char** argv)
     auto file = peripheral::PrintFile::create("bench line\n");
     if (file) {
         const std::string path = file->path();
-        report("  lpr started directly (no bash)",
-               measure(rounds, [&] { (void)base::runCommand({"lpr", "-P", queue, path}); }));
+        report("  lpr started directly (no bash)", measure(rounds, [&] {
+                   (void)base::runCommand({"lpr", "-P", queue, path});
+               }));
     }
     report("  print file create+write+remove",
            measure(rounds, [] { (void)peripheral::PrintFile::create("bench line\n"); }));

@@ -11,19 +11,18 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: tavix-doctor [options]\n"
-    "Checks whether this box is ready to run tavix; changes nothing.\n"
-    "  -C, --dir DIR          the agent's working directory (default /var/lib/tavix)\n"
-    "  -u, --user NAME        the service user (default tavix)\n"
-    "  -p, --printer VID:PID  a receipt printer whose queue to check (repeatable),\n"
-    "                         besides the printers plugged in\n"
-    "      --no-broker        do not try the broker connection\n"
-    "      --udev-rules PATH  the udev rules file to look for (repeatable)\n"
-    "      --sysfs DIR        where to list USB devices (default /sys)\n"
-    "      --udev-control P   udev's control socket (default /run/udev/control)\n"
-    "  -h, --help             this text\n"
-    "Exit status: 0 the box is ready, 1 it is not, 2 wrong usage.\n";
+constexpr const char* kUsage = "usage: tavix-doctor [options]\n"
+                               "Checks whether this box is ready to run tavix; changes nothing.\n"
+                               "  -C, --dir DIR          the agent's working directory (default /var/lib/tavix)\n"
+                               "  -u, --user NAME        the service user (default tavix)\n"
+                               "  -p, --printer VID:PID  a receipt printer whose queue to check (repeatable),\n"
+                               "                         besides the printers plugged in\n"
+                               "      --no-broker        do not try the broker connection\n"
+                               "      --udev-rules PATH  the udev rules file to look for (repeatable)\n"
+                               "      --sysfs DIR        where to list USB devices (default /sys)\n"
+                               "      --udev-control P   udev's control socket (default /run/udev/control)\n"
+                               "  -h, --help             this text\n"
+                               "Exit status: 0 the box is ready, 1 it is not, 2 wrong usage.\n";
 
 int usageError(const std::string& message)
 {

@@ -54,8 +54,8 @@ int main(int argc, char** argv)
     agent::startUp(argc, argv, config);
     // A print or a drawer opening whose acknowledgement got lost is not done
     // again when the broker delivers it once more, across restarts too.
-    state.setCarriedOutRequests(broker::CarriedOutRequests::open(
-        config::filePath(config.directory(), agent::kCarriedOutRequestsFileName)));
+    state.setCarriedOutRequests(
+        broker::CarriedOutRequests::open(config::filePath(config.directory(), agent::kCarriedOutRequestsFileName)));
     // The hot-plug monitor's stop signal, once the monitor runs.
     static std::atomic<agent::UeventMonitor*> udevMonitor{nullptr};
 

@@ -15,10 +15,11 @@
 //   - the address holds only bytes a URL may carry (no blank, control or
 //     non-ASCII byte that could split or change the request line).
 
+#include "cloud/address.h"
+
 #include <array>
 #include <string>
 
-#include "cloud/address.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -31,7 +32,8 @@ bool hasDotSegment(std::string_view path)
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        const std::string_view segment =
+            path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
         if (segment == "." || segment == "..")
             return true;
         if (slash == std::string_view::npos)
@@ -42,13 +44,36 @@ bool hasDotSegment(std::string_view path)
 
 bool isUrlByte(unsigned char c)
 {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
+    if (c >= 'a' && c <= 'z')
+        return true;
+    if (c >= 'A' && c <= 'Z')
+        return true;
+    if (c >= '0' && c <= '9')
+        return true;
     switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?': case '#':
-    case '%': case '[': case ']':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '?':
+    case '#':
+    case '%':
+    case '[':
+    case ']':
         return true;
     default:
         return false;

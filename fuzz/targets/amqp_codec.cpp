@@ -13,10 +13,11 @@
 //   - every table and every set of properties that encodes decodes back to
 //     itself: an encoding never yields bytes that read differently.
 
+#include "broker/internal/amqp_codec.h"
+
 #include <cstring>
 #include <string>
 
-#include "broker/internal/amqp_codec.h"
 #include "fuzz_support.h"
 
 namespace {

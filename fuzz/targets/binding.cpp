@@ -16,6 +16,8 @@
 //   - every int32 written in decimal, hexadecimal, octal or binary, with or
 //     without digit separators, reads back as itself.
 
+#include "config/binding.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -23,7 +25,6 @@
 #include <optional>
 #include <string>
 
-#include "config/binding.h"
 #include "config/environment.h"
 #include "config/text.h"
 #include "fuzz_support.h"
@@ -208,8 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < config->Peripherals.size(); ++i)
                 joined += (i > 0 ? "," : "") + config->Peripherals[i];
             FUZZ_CHECK(joined == *values[4], shown(*values[4]) + " joins back as " + shown(joined));
-            FUZZ_CHECK(config->Peripherals.size() ==
-                           static_cast<std::size_t>(std::ranges::count(*values[4], ',')) + 1,
+            FUZZ_CHECK(config->Peripherals.size() == static_cast<std::size_t>(std::ranges::count(*values[4], ',')) + 1,
                        "entry count");
         }
     }

@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto content = formatConfigFile(values[0], values[1], values[2], values[3], peripherals, values[5]);
-    const bool listSurvives = std::ranges::none_of(peripherals, [](const std::string& e) {
-                                  return e.find(',') != std::string::npos;
-                              }) && (peripherals.empty() || !text::isBlank(joined));
+    const bool listSurvives =
+        std::ranges::none_of(peripherals, [](const std::string& e) { return e.find(',') != std::string::npos; }) &&
+        (peripherals.empty() || !text::isBlank(joined));
     if (!content) {
         FUZZ_CHECK(!(linesAccepted && listSurvives), "refused: " + content.error().text());
         return 0;
@@ -141,15 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Loaded over an environment that already holds other values, and bound.
     const auto file = parseDotenv(*content);
     FUZZ_CHECK(file.has_value(), file.error().text());
-    Environment environment({{"TAVIX_CORE_API_URL", "http://127.0.0.1/api"},
-                             {"TAVIX_TOKEN", "older"},
-                             {"TAVIX_PERIPHERALS", "a,b"}});
+    Environment environment(
+        {{"TAVIX_CORE_API_URL", "http://127.0.0.1/api"}, {"TAVIX_TOKEN", "older"}, {"TAVIX_PERIPHERALS", "a,b"}});
     environment.setAll(*file);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const auto value = environment.get(kNames[i]);
         FUZZ_CHECK(value.has_value(), std::string(kNames[i]));
-        FUZZ_CHECK(*value == (i == 4 ? joined : values[i]),
-                   std::string(kNames[i]) + " reads back as " + shown(*value));
+        FUZZ_CHECK(*value == (i == 4 ? joined : values[i]), std::string(kNames[i]) + " reads back as " + shown(*value));
     }
     if (parseIntegerLiteral(values[2])) {
         const auto config = bindConfig(environment);

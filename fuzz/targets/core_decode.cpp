@@ -106,7 +106,10 @@ private:
         }
         return true;
     }
-    bool scalar(Member::Kind kind) { return scalar(kind, [](Member&) {}); }
+    bool scalar(Member::Kind kind)
+    {
+        return scalar(kind, [](Member&) {});
+    }
 };
 
 // Case-insensitive key comparison: ASCII letters fold; the Kelvin sign is a
@@ -191,7 +194,8 @@ void check(std::string_view body, const char* name, Decode decode, const Recorde
         return;
     Record expected;
     const bool ok = applyMembers(*reading, fieldsOf(expected));
-    FUZZ_CHECK(decoded->has_value() == ok, std::string(name) + (ok ? " failed: " + decoded->error().text() : " decoded"));
+    FUZZ_CHECK(decoded->has_value() == ok,
+               std::string(name) + (ok ? " failed: " + decoded->error().text() : " decoded"));
     if (ok)
         FUZZ_CHECK(**decoded == expected, std::string(name) + ": fields differ");
 }
@@ -208,8 +212,12 @@ std::vector<Field> tokenFields(TavixTokenResponse& r)
 
 std::vector<Field> peripheralFields(TavixPeripheral& r)
 {
-    return {{"error", &r.Error},   {"tavixId", &r.TavixId}, {"tavixPeripheralId", &r.TavixPeripheralId},
-            {"identifier", &r.Identifier}, {"name", &r.Name},  {"status", &r.Status},
+    return {{"error", &r.Error},
+            {"tavixId", &r.TavixId},
+            {"tavixPeripheralId", &r.TavixPeripheralId},
+            {"identifier", &r.Identifier},
+            {"name", &r.Name},
+            {"status", &r.Status},
             {"type", &r.Type}};
 }
 

@@ -14,10 +14,11 @@
 //   - every assignment read, written back by the line writer, reads back as
 //     the same value.
 
+#include "config/dotenv.h"
+
 #include <string>
 
 #include "base/unicode_space.h"
-#include "config/dotenv.h"
 #include "fuzz_support.h"
 
 namespace {

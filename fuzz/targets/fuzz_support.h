@@ -22,10 +22,10 @@ namespace tavix::fuzz {
     std::abort();
 }
 
-#define FUZZ_CHECK(condition, ...)                                                        \
-    do {                                                                                  \
-        if (!(condition))                                                                 \
-            ::tavix::fuzz::failed(__FILE__, __LINE__, #condition, std::string(__VA_ARGS__)); \
+#define FUZZ_CHECK(condition, ...)                                                                                     \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::tavix::fuzz::failed(__FILE__, __LINE__, #condition, std::string(__VA_ARGS__));                           \
     } while (0)
 
 inline std::string_view asText(const std::uint8_t* data, std::size_t size)

@@ -99,7 +99,8 @@ std::string definitionsOf(const std::vector<UdevRule>& rules)
         member["env"] = env;
         list.push_back(member);
     }
-    return nlohmann::ordered_json{{"rules", list}}.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return nlohmann::ordered_json{{"rules", list}}.dump(-1, ' ', false,
+                                                        nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -125,16 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = first + 1; i < pieces.size(); ++i) {
         const std::size_t equals = pieces[i].find('=');
         properties.insert_or_assign(std::string(pieces[i].substr(0, equals)),
-                                    equals == std::string_view::npos ? std::string() : std::string(pieces[i].substr(equals + 1)));
+                                    equals == std::string_view::npos ? std::string()
+                                                                     : std::string(pieces[i].substr(equals + 1)));
     }
 
     if (own) {
         const auto type = properties.find("DEVICETYPE");
-        const bool expected =
-            type != properties.end() && ((holds(action, "add") && (holds(type->second, "HID") || holds(type->second, "LP"))) ||
-                                         (holds(action, "remove") && holds(type->second, "LP")));
+        const bool expected = type != properties.end() &&
+                              ((holds(action, "add") && (holds(type->second, "HID") || holds(type->second, "LP"))) ||
+                               (holds(action, "remove") && holds(type->second, "LP")));
         FUZZ_CHECK(agentRules.matches(action, properties) == expected,
-                   "action " + shown(action) + " DEVICETYPE " + shown(type == properties.end() ? "(none)" : type->second));
+                   "action " + shown(action) + " DEVICETYPE " +
+                       shown(type == properties.end() ? "(none)" : type->second));
         return 0;
     }
 

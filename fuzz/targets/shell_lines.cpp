@@ -68,8 +68,7 @@ std::optional<std::vector<Word>> shellWords(std::string_view line)
                 return std::nullopt;
             current += line[++i];
             inWord = true;
-        } else if (c == '$' || c == '`' || c == '*' || c == '?' || c == '[' ||
-                   (!inWord && (c == '~' || c == '#'))) {
+        } else if (c == '$' || c == '`' || c == '*' || c == '?' || c == '[' || (!inWord && (c == '~' || c == '#'))) {
             return std::nullopt;
         } else {
             current += c;
@@ -102,9 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One value alone, whatever it holds (but NUL).
     checkLine(tavix::base::shellQuote(values[0]), {{values[0]}});
 
-    checkLine(tavix::peripheral::commands::productNameLine(values[0], values[1]),
-              {{"lsusb"}, {"-v"}, {"-d"}, {values[0] + ":" + values[1]}, {"|", true}, {"grep"}, {"iProduct"},
-               {"|", true}, {"sed"}, {"s/.*[0-9] //"}});
+    checkLine(tavix::peripheral::commands::productNameLine(values[0], values[1]), {{"lsusb"},
+                                                                                   {"-v"},
+                                                                                   {"-d"},
+                                                                                   {values[0] + ":" + values[1]},
+                                                                                   {"|", true},
+                                                                                   {"grep"},
+                                                                                   {"iProduct"},
+                                                                                   {"|", true},
+                                                                                   {"sed"},
+                                                                                   {"s/.*[0-9] //"}});
     checkLine(tavix::peripheral::commands::printJobLine(values[2], values[3]),
               {{"lpr"}, {"-P"}, {values[2]}, {values[3]}});
     return 0;

@@ -12,11 +12,12 @@
 //   - the product-name line of every device gives its "vendor:product" to
 //     lsusb as one literal shell word.
 
+#include "agent/usb_listing.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "agent/usb_listing.h"
 #include "base/shell.h"
 #include "fuzz_support.h"
 #include "peripheral/host_commands.h"

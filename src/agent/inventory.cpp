@@ -8,8 +8,7 @@
 
 namespace tavix::agent {
 
-peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string& vendorId,
-                                        const std::string& productId)
+peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string& vendorId, const std::string& productId)
 {
     peripheral::Peripheral record;
     record.TavixId = tavixId;

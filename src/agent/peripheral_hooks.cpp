@@ -10,7 +10,9 @@ SupervisorHooks peripheralHooks(AgentState& state)
     SupervisorHooks hooks;
     hooks.inventoryPass = [&state] { inventoryPass(state); };
     hooks.canPrintActivationCode = [&state] { return state.lineprint().CanPrint; };
-    hooks.printActivationCode = [&state](const std::string& code) { state.lineprint().PrintActivationCode(state.tools(), code); };
+    hooks.printActivationCode = [&state](const std::string& code) {
+        state.lineprint().PrintActivationCode(state.tools(), code);
+    };
     hooks.attachmentPass = [&state] { addRegisteredPeripherals(state); };
     return hooks;
 }

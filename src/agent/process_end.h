@@ -15,10 +15,10 @@
 namespace tavix::agent {
 
 // The exit statuses of the agent (the README's "Exit statuses").
-inline constexpr int kExitStopped = 0;           // a termination signal, or the usage was asked for
-inline constexpr int kExitFailure = 1;           // the box cannot go on: configuration, token, hot-plug
-inline constexpr int kExitBadCommandLine = 2;    // a flag the agent does not know
-inline constexpr int kExitCloudUnreachable = 42; // the cloud did not answer its health check
+inline constexpr int kExitStopped = 0;            // a termination signal, or the usage was asked for
+inline constexpr int kExitFailure = 1;            // the box cannot go on: configuration, token, hot-plug
+inline constexpr int kExitBadCommandLine = 2;     // a flag the agent does not know
+inline constexpr int kExitCloudUnreachable = 42;  // the cloud did not answer its health check
 
 // The configuration can no longer be loaded: logs
 // config::loadFailureMessage(error), exit 1.

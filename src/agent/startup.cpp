@@ -40,7 +40,7 @@ void ensureConfigFile(const config::ConfigStore& config)
 {
     config::removeConfigTemporaries(config.directory());
     const auto path = config::filePath(config.directory(), config::kConfigFileName);
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) == 0 || errno != ENOENT)
         return;
     // The log drops the one line feed added here, never one that ends the

@@ -8,8 +8,8 @@
 
 #include "agent/udev_rules.h"
 #include "base/handoff.h"
-#include "base/unique_fd.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 struct udev;
 struct udev_monitor;

@@ -39,8 +39,8 @@ bool allowListAdmits(const std::optional<std::string>& content, std::string_view
 
 std::optional<std::string> readAllowList(const std::filesystem::path& directory)
 {
-    const std::filesystem::path path = directory.empty() ? std::filesystem::path(kAllowListFile)
-                                                         : directory / kAllowListFile;
+    const std::filesystem::path path =
+        directory.empty() ? std::filesystem::path(kAllowListFile) : directory / kAllowListFile;
     // A directory or an I/O error: unreadable, as a missing file.
     base::Result<std::string> content = base::readFile(path);
     if (!content)

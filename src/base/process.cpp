@@ -177,7 +177,7 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
     // missing one is reported as such wherever the spawn cannot pass the
     // child's exec error back (under qemu-user it only sees status 127).
     const char* inheritedPath = environment == nullptr ? std::getenv("PATH") : nullptr;
-    auto found = lookUp(argv[0], environment != nullptr ? searchPath(*environment)
+    auto found = lookUp(argv[0], environment != nullptr     ? searchPath(*environment)
                                  : inheritedPath != nullptr ? std::string_view(inheritedPath)
                                                             : kDefaultPath);
     if (!found)
@@ -217,8 +217,7 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
     // A group of its own, led by the child, so that a time-out ends the
     // command with everything it started.
     posix_spawnattr_setpgroup(&spawn.attributes, 0);
-    posix_spawnattr_setflags(&spawn.attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

@@ -65,10 +65,9 @@ struct RunOptions {
 // Direct form: `argv[0]` looked up on PATH (see above), started with the rest
 // as arguments. Nothing passes through a shell.
 [[nodiscard]] Result<std::string> runCommand(const std::vector<std::string>& argv);
-[[nodiscard]] Result<std::string> runCommand(const std::vector<std::string>& argv,
-                                             const ChildEnvironment& environment);
-[[nodiscard]] Result<std::string> runCommand(const std::vector<std::string>& argv,
-                                             const ChildEnvironment& environment, const RunOptions& options);
+[[nodiscard]] Result<std::string> runCommand(const std::vector<std::string>& argv, const ChildEnvironment& environment);
+[[nodiscard]] Result<std::string> runCommand(const std::vector<std::string>& argv, const ChildEnvironment& environment,
+                                             const RunOptions& options);
 
 // Shell form: `bash -c commandLine`; a pipeline's outcome is its last command's.
 // Values placed into `commandLine` must be quoted with shellQuote (base/shell.h).

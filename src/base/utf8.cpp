@@ -31,8 +31,8 @@ Utf8Rune decodeUtf8(std::string_view text, std::size_t at)
         const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
         const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
         if (byte(1) >= lo && byte(1) <= hi && isContinuation(byte(2)) && isContinuation(byte(3)))
-            return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
-                                          ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
+            return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+                                          (byte(3) & 0x3F)),
                     4};
     }
     return {kInvalidUtf8, 1};

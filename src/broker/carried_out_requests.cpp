@@ -151,8 +151,7 @@ void CarriedOutRequests::compact()
         for (const Entry& entry : entries)
             records.push_back(encode(queue, entry.identity, entry.reply));
     if (base::Status rewritten = journal_->rewrite(records); !rewritten)
-        base::log::printf("Failed to compact the record of carried-out requests: %s",
-                          rewritten.error().text().c_str());
+        base::log::printf("Failed to compact the record of carried-out requests: %s", rewritten.error().text().c_str());
     else
         journalRecords_ = records.size();
     compactAt_ = journalRecords_ + options_.compactAfter;

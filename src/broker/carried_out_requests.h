@@ -80,11 +80,11 @@ private:
 
     const Options options_;
     mutable std::mutex mutex_;
-    std::optional<base::Journal> journal_;                 // guarded by mutex_
+    std::optional<base::Journal> journal_;              // guarded by mutex_
     std::map<std::string, std::deque<Entry>> byQueue_;  // guarded by mutex_; oldest first
-    std::size_t kept_ = 0;                                 // guarded by mutex_: entries in byQueue_
-    std::size_t journalRecords_ = 0;                       // guarded by mutex_
-    std::size_t compactAt_ = 0;                            // guarded by mutex_
+    std::size_t kept_ = 0;                              // guarded by mutex_: entries in byQueue_
+    std::size_t journalRecords_ = 0;                    // guarded by mutex_
+    std::size_t compactAt_ = 0;                         // guarded by mutex_
 };
 
 }  // namespace tavix::broker

@@ -81,7 +81,7 @@ private:
 
     const std::shared_ptr<Connection> connection_;
     mutable std::mutex mutex_;
-    std::optional<QosSetting> qos_;  // guarded by mutex_
+    std::optional<QosSetting> qos_;         // guarded by mutex_
     std::shared_ptr<AmqpChannel> current_;  // guarded by mutex_
     std::atomic<bool> closed_{false};
 };

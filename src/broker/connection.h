@@ -138,6 +138,6 @@ private:
 // started and nothing retried. `options` hold for the first dial, every
 // redial and every channel and subscription on the connection.
 [[nodiscard]] base::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
-                                                            const ConnectionOptions& options = {});
+                                                             const ConnectionOptions& options = {});
 
 }  // namespace tavix::broker

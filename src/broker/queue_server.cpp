@@ -41,8 +41,7 @@ std::string replyText(const std::string& queue, const Delivery& request, const R
 // not looked at, and the I/O thread sends them in this order. The broker
 // holds the next request back until the ack (prefetch 1), so no request is
 // answered before the previous one is out.
-void answer(const std::string& queue, Delivery& request, const RequestHandler& action,
-            CarriedOutRequests* record)
+void answer(const std::string& queue, Delivery& request, const RequestHandler& action, CarriedOutRequests* record)
 {
     Publishing message;
     message.body = replyText(queue, request, action, record);

@@ -42,7 +42,10 @@ enum class QueueFlag : unsigned {
     kNoWait = 16,  // send without waiting for the answer
 };
 using QueueFlags = Flags<QueueFlag>;
-constexpr QueueFlags operator|(QueueFlag a, QueueFlag b) { return QueueFlags(a) | b; }
+constexpr QueueFlags operator|(QueueFlag a, QueueFlag b)
+{
+    return QueueFlags(a) | b;
+}
 
 // basic.consume options; none set: acknowledged deliveries, shared queue.
 enum class ConsumeFlag : unsigned {
@@ -52,7 +55,10 @@ enum class ConsumeFlag : unsigned {
     kNoWait = 8,
 };
 using ConsumeFlags = Flags<ConsumeFlag>;
-constexpr ConsumeFlags operator|(ConsumeFlag a, ConsumeFlag b) { return ConsumeFlags(a) | b; }
+constexpr ConsumeFlags operator|(ConsumeFlag a, ConsumeFlag b)
+{
+    return ConsumeFlags(a) | b;
+}
 
 // basic.publish options.
 enum class PublishFlag : unsigned {
@@ -60,7 +66,10 @@ enum class PublishFlag : unsigned {
     kImmediate = 2,
 };
 using PublishFlags = Flags<PublishFlag>;
-constexpr PublishFlags operator|(PublishFlag a, PublishFlag b) { return PublishFlags(a) | b; }
+constexpr PublishFlags operator|(PublishFlag a, PublishFlag b)
+{
+    return PublishFlags(a) | b;
+}
 
 // An AMQP field table (queue arguments, consumer arguments) with the value
 // kinds this agent needs.

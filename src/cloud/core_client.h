@@ -84,13 +84,12 @@ private:
 // against `server` and set "Content-Type"; they send nothing.
 [[nodiscard]] base::Result<Request> NewPostTavixesRequest(std::string_view server,
                                                           const PostTavixesJSONRequestBody& body);
-[[nodiscard]] base::Result<Request> NewPostTavixesRequestWithBody(std::string_view server,
-                                                                  std::string_view contentType, std::string body);
+[[nodiscard]] base::Result<Request> NewPostTavixesRequestWithBody(std::string_view server, std::string_view contentType,
+                                                                  std::string body);
 [[nodiscard]] base::Result<Request> NewPostTavixesTokenRequest(std::string_view server, std::int32_t tavixId,
                                                                const PostTavixesTokenJSONRequestBody& body);
 [[nodiscard]] base::Result<Request> NewPostTavixesTokenRequestWithBody(std::string_view server, std::int32_t tavixId,
-                                                                       std::string_view contentType,
-                                                                       std::string body);
+                                                                       std::string_view contentType, std::string body);
 [[nodiscard]] base::Result<Request> NewPostTavixesPeripheralsRequest(std::string_view server, std::int32_t tavixId,
                                                                      const TavixPeripheralCreate& body);
 [[nodiscard]] base::Result<Request> NewPostTavixesPeripheralsRequestWithBody(std::string_view server,

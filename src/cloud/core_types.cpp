@@ -115,10 +115,8 @@ std::size_t utf8SequenceAt(std::string_view text, std::size_t i)
     if (within(c0, 0xF0, 0xF4)) {
         unsigned low = c0 == 0xF0 ? 0x90 : 0x80;
         unsigned high = c0 == 0xF4 ? 0x8F : 0xBF;
-        return within(byte(i + 1), low, high) && within(byte(i + 2), 0x80, 0xBF) &&
-                       within(byte(i + 3), 0x80, 0xBF)
-                   ? 4
-                   : 0;
+        return within(byte(i + 1), low, high) && within(byte(i + 2), 0x80, 0xBF) && within(byte(i + 3), 0x80, 0xBF) ? 4
+                                                                                                                    : 0;
     }
     return 0;
 }
@@ -229,7 +227,10 @@ public:
             pending_ = nullptr;
         return true;
     }
-    bool boolean(bool) { return scalar("a boolean", [](const Target&) { return false; }); }
+    bool boolean(bool)
+    {
+        return scalar("a boolean", [](const Target&) { return false; });
+    }
     bool number_integer(Json::number_integer_t value)
     {
         return scalar("an integer", [&](const Target& t) { return setInteger(t, value); });
@@ -259,7 +260,10 @@ public:
             return false;
         });
     }
-    bool binary(Json::binary_t&) { return scalar("binary data", [](const Target&) { return false; }); }
+    bool binary(Json::binary_t&)
+    {
+        return scalar("binary data", [](const Target&) { return false; });
+    }
 
     bool start_object(std::size_t) { return open("an object"); }
     bool end_object()
@@ -367,8 +371,7 @@ base::Status decodeRecord(std::string_view body, std::string_view record, std::s
         return base::fail("decoding " + std::string(record) + ": malformed JSON");
     }
     if (!ok || reader.syntaxError())
-        return base::fail("decoding " + std::string(record) + ": " +
-                          reader.syntaxError().value_or("malformed JSON"));
+        return base::fail("decoding " + std::string(record) + ": " + reader.syntaxError().value_or("malformed JSON"));
     if (reader.typeError())
         return base::fail(*reader.typeError());
     return {};

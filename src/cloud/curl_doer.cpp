@@ -30,7 +30,6 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-
 // libcurl's global state must be set up once, before handles are made.
 bool initialiseCurl()
 {
@@ -90,11 +89,10 @@ private:
 // Every libcurl failure becomes an Error here: `<Op> "<url>": <what failed>`,
 // with the curl code kept. The address loses its user information and the
 // text anything of `redactions`.
-base::Error requestError(const Request& request, std::string_view what, int code,
-                         const Redactions& redactions = {})
+base::Error requestError(const Request& request, std::string_view what, int code, const Redactions& redactions = {})
 {
-    std::string text = operationName(request.method) + " \"" + withoutUserinfo(request.url) + "\": " +
-                       redactions.apply(std::string(what));
+    std::string text = operationName(request.method) + " \"" + withoutUserinfo(request.url) +
+                       "\": " + redactions.apply(std::string(what));
     return base::Error{std::move(text), code};
 }
 
@@ -102,8 +100,7 @@ base::Error curlError(const Request& request, CURLcode code, const char* detail,
 {
     std::string_view what = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT)
-        return requestError(request, std::string("time-out: ") + std::string(what), static_cast<int>(code),
-                            redactions);
+        return requestError(request, std::string("time-out: ") + std::string(what), static_cast<int>(code), redactions);
     return requestError(request, what, static_cast<int>(code), redactions);
 }
 
@@ -130,7 +127,8 @@ namespace {
 std::string oneLine(std::string_view text)
 {
     std::string out(text);
-    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return out;
 }
 
@@ -188,10 +186,10 @@ bool isFollowedRedirect(long status)
 struct Transfer {
     Response response;
     bool readBody = true;
-    long headStatus = 0;           // status of the head being read
-    std::size_t bodyBytes = 0;     // bytes of the current body, kept or not
-    bool tooLarge = false;         // the body passed kMaxResponseBodySize
-    bool stoppedAfterHead = false; // stopped on purpose: the body is not wanted
+    long headStatus = 0;            // status of the head being read
+    std::size_t bodyBytes = 0;      // bytes of the current body, kept or not
+    bool tooLarge = false;          // the body passed kMaxResponseBodySize
+    bool stoppedAfterHead = false;  // stopped on purpose: the body is not wanted
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
@@ -352,7 +350,9 @@ base::Result<Response> CurlDoer::Do(const Request& request)
             return true;
         };
         bool ok = append("Accept:") && append("Expect:");
-        auto sameName = [](std::string_view a, std::string_view b) { return base::asciiLower(a) == base::asciiLower(b); };
+        auto sameName = [](std::string_view a, std::string_view b) {
+            return base::asciiLower(a) == base::asciiLower(b);
+        };
         bool hasContentType = false;
         for (const auto& [name, value] : request.headers.fields()) {
             if (!hop.withAuthorization && sameName(name, "Authorization"))

@@ -43,7 +43,6 @@ namespace tavix::cloud {
 // answer without "tavixToken" gives the empty text. Errors: the failed
 // request's, or the decoding error. Logs nothing: the agent logs the error's
 // text and ends the process (agent/process_end.h).
-[[nodiscard]] base::Result<std::string> TavixToken(const config::Config& config,
-                                                   const ExecutorOptions& executor = {});
+[[nodiscard]] base::Result<std::string> TavixToken(const config::Config& config, const ExecutorOptions& executor = {});
 
 }  // namespace tavix::cloud

@@ -145,20 +145,32 @@ base::Result<Config> bindConfig(const Environment& environment)
         if (!value)
             return fail("required key " + std::string(name) + " missing value");
         switch (field) {
-        case 0: config.ConnectionString = std::move(*value); break;
+        case 0:
+            config.ConnectionString = std::move(*value);
+            break;
         case 1: {
             auto id = parseIntegerLiteral(*value);
             if (!id)
-                return fail("envconfig.Process: assigning " + std::string(name) + " to TavixId: converting '" +
-                            *value + "' to type int32. details: " + id.error().text());
+                return fail("envconfig.Process: assigning " + std::string(name) + " to TavixId: converting '" + *value +
+                            "' to type int32. details: " + id.error().text());
             config.TavixId = *id;
             break;
         }
-        case 2: config.Identifier = std::move(*value); break;
-        case 3: config.ActivationCode = std::move(*value); break;
-        case 4: config.Peripherals = splitPeripherals(*value); break;
-        case 5: config.Token = std::move(*value); break;
-        case 6: config.CoreApiUrl = std::move(*value); break;
+        case 2:
+            config.Identifier = std::move(*value);
+            break;
+        case 3:
+            config.ActivationCode = std::move(*value);
+            break;
+        case 4:
+            config.Peripherals = splitPeripherals(*value);
+            break;
+        case 5:
+            config.Token = std::move(*value);
+            break;
+        case 6:
+            config.CoreApiUrl = std::move(*value);
+            break;
         }
     }
     return config;

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -97,8 +97,8 @@ base::Result<std::string> formatContent(std::string_view deviceIdentifier, std::
         {"TAVIX_PERIPHERALS", joined},
         {"TAVIX_TOKEN", token},
     };
-    constexpr std::string_view kFields[] = {"Identifier", "ActivationCode", "TavixId",
-                                            "ConnectionString", "Peripherals", "Token"};
+    constexpr std::string_view kFields[] = {"Identifier",       "ActivationCode", "TavixId",
+                                            "ConnectionString", "Peripherals",    "Token"};
     std::string content;
     for (std::size_t i = 0; i < std::size(lines); ++i) {
         auto line = formatDotenvLine(lines[i].first, lines[i].second);
@@ -132,8 +132,8 @@ base::Status checkPeripheralEntry(const std::vector<std::string>& peripherals, s
         extended.emplace_back(entry);
         auto joined = joinPeripherals(extended, &digest);
         if (joined && !formatDotenvLine("TAVIX_PERIPHERALS", *joined))
-            joined = fail(refusal("Peripherals", "the value cannot be written so that it reads back unchanged",
-                                  *joined, &digest));
+            joined = fail(refusal("Peripherals", "the value cannot be written so that it reads back unchanged", *joined,
+                                  &digest));
         if (!joined)
             storable = fail(joined.error());
     }
@@ -152,8 +152,8 @@ base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier, st
 base::Status CreateConfig(const std::filesystem::path& directory)
 {
     const std::filesystem::path path = filePath(directory, kConfigFileName);
-    auto created = base::writeStateFile(path, kEmptyConfigFile, base::WriteFlags::create | base::WriteFlags::exclusive,
-                                        0600);
+    auto created =
+        base::writeStateFile(path, kEmptyConfigFile, base::WriteFlags::create | base::WriteFlags::exclusive, 0600);
     if (created)
         return {};
     base::StateFileError failure = std::move(created.error());
@@ -170,10 +170,9 @@ base::Status CreateConfig(const std::filesystem::path& directory)
     return fail(std::move(failure.error));
 }
 
-base::Status WriteConfig(std::string_view deviceIdentifier, std::string_view activationCode,
-                         std::string_view tavixId, std::string_view connectionString,
-                         const std::vector<std::string>& peripherals, std::string_view token,
-                         const std::filesystem::path& directory)
+base::Status WriteConfig(std::string_view deviceIdentifier, std::string_view activationCode, std::string_view tavixId,
+                         std::string_view connectionString, const std::vector<std::string>& peripherals,
+                         std::string_view token, const std::filesystem::path& directory)
 {
     const std::filesystem::path path = filePath(directory, kConfigFileName);
 

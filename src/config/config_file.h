@@ -67,8 +67,7 @@ void removeConfigTemporaries(const std::filesystem::path& directory = {});
 // that would read back as a different list (an entry holding ',' or a NUL
 // byte, or a non-empty list whose joined text is blank).
 [[nodiscard]] base::Result<std::string> formatConfigFile(std::string_view deviceIdentifier,
-                                                         std::string_view activationCode,
-                                                         std::string_view tavixId,
+                                                         std::string_view activationCode, std::string_view tavixId,
                                                          std::string_view connectionString,
                                                          const std::vector<std::string>& peripherals,
                                                          std::string_view token);
@@ -82,19 +81,17 @@ void removeConfigTemporaries(const std::filesystem::path& directory = {});
 // logged as WriteConfig logs its own, the first time the process sees it for
 // that value (for an entry's own fault: that entry), and only returned after
 // that.
-[[nodiscard]] base::Status checkPeripheralEntry(const std::vector<std::string>& peripherals,
-                                                std::string_view entry);
+[[nodiscard]] base::Status checkPeripheralEntry(const std::vector<std::string>& peripherals, std::string_view entry);
 
 // The Error code of a value WriteConfig or formatConfigFile refuses.
 inline constexpr int kValueRefused = -0x7a76;
 
 // What CreateConfig writes.
-inline constexpr std::string_view kEmptyConfigFile =
-    "TAVIX_IDENTIFIER=\n"
-    "TAVIX_ACTIVATION_CODE=\n"
-    "TAVIX_TAVIX_ID=0\n"
-    "TAVIX_CONNECTION_STRING=\n"
-    "TAVIX_PERIPHERALS=\n"
-    "TAVIX_TOKEN=\n";
+inline constexpr std::string_view kEmptyConfigFile = "TAVIX_IDENTIFIER=\n"
+                                                     "TAVIX_ACTIVATION_CODE=\n"
+                                                     "TAVIX_TAVIX_ID=0\n"
+                                                     "TAVIX_CONNECTION_STRING=\n"
+                                                     "TAVIX_PERIPHERALS=\n"
+                                                     "TAVIX_TOKEN=\n";
 
 }  // namespace tavix::config

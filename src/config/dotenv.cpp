@@ -30,8 +30,7 @@ std::string cutComment(std::string_view line)
         const std::size_t hash = line.find('#', start);
         const std::string_view piece =
             line.substr(start, hash == std::string_view::npos ? std::string_view::npos : hash - start);
-        const bool toggles =
-            std::ranges::count(piece, '"') == 1 || std::ranges::count(piece, '\'') == 1;
+        const bool toggles = std::ranges::count(piece, '"') == 1 || std::ranges::count(piece, '\'') == 1;
         if (toggles) {
             if (open) {
                 open = false;
@@ -178,12 +177,23 @@ std::string doubleQuoted(std::string_view value)
     std::string out = "\"";
     for (char c : value) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '$': out += "\\$"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '$':
+            out += "\\$";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
         }
     }
     out += '"';
@@ -225,8 +235,7 @@ base::Result<DotenvMap> parseDotenv(std::string_view bytes)
         const bool terminated = feed != std::string_view::npos;
         const std::size_t end = terminated ? feed : bytes.size();
         if (end - start + (terminated ? 1 : 0) > kMaxLineBytes)
-            return fail("line " + std::to_string(number) + ": longer than " + std::to_string(kMaxLineBytes) +
-                        " bytes");
+            return fail("line " + std::to_string(number) + ": longer than " + std::to_string(kMaxLineBytes) + " bytes");
         std::string_view line = bytes.substr(start, end - start);
         if (terminated && line.ends_with('\r'))
             line.remove_suffix(1);

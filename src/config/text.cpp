@@ -48,13 +48,27 @@ std::string quoteForError(std::string_view s)
             out.append(s.substr(i, length));
         } else {
             switch (rune) {
-            case U'\a': out += "\\a"; break;
-            case U'\b': out += "\\b"; break;
-            case U'\f': out += "\\f"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\v': out += "\\v"; break;
+            case U'\a':
+                out += "\\a";
+                break;
+            case U'\b':
+                out += "\\b";
+                break;
+            case U'\f':
+                out += "\\f";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\v':
+                out += "\\v";
+                break;
             default:
                 if (rune < 0x20 || rune == 0x7F)
                     std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(rune));

@@ -116,9 +116,9 @@ std::string redactUrl(std::string_view url)
         return "(not an AMQP address)";
     const auto authorityStart = scheme + 3;
     const auto authorityEnd = url.find_first_of("/?#", authorityStart);
-    const auto authority = url.substr(authorityStart, authorityEnd == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : authorityEnd - authorityStart);
+    const auto authority =
+        url.substr(authorityStart,
+                   authorityEnd == std::string_view::npos ? std::string_view::npos : authorityEnd - authorityStart);
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos)
         return std::string(url);
@@ -191,8 +191,7 @@ std::optional<config::Config> checkFiles(Report& report, const Options& options)
         loadable = false;
     } else if (account && !permits(st, options.serviceUser, *account, false)) {
         report.problem(".env", "not readable by " + options.serviceUser + " (mode " + octal(st.st_mode) + ")",
-                       "chgrp " + options.serviceUser + " " + envPath.string() + " && chmod 0640 " +
-                           envPath.string());
+                       "chgrp " + options.serviceUser + " " + envPath.string() + " && chmod 0640 " + envPath.string());
     } else if (auto parsed = config::parseDotenv(*envContent); !parsed) {
         report.problem(".env", "does not load: " + parsed.error().text(), "correct that line of " + envPath.string());
         loadable = false;
@@ -204,8 +203,7 @@ std::optional<config::Config> checkFiles(Report& report, const Options& options)
     }
 
     if (::stat(confPath.c_str(), &st) != 0) {
-        report.note("tavix.conf", "not created yet; tavix creates it at its first start",
-                    "systemctl restart tavix");
+        report.note("tavix.conf", "not created yet; tavix creates it at its first start", "systemctl restart tavix");
     } else if (!confContent) {
         report.problem("tavix.conf", "cannot be read by tavix-doctor", "run tavix-doctor as root");
         loadable = false;
@@ -247,9 +245,12 @@ std::optional<config::Config> checkFiles(Report& report, const Options& options)
         if (!confContent) {
             config::Environment firstStart;
             firstStart.setAll(config::parseDotenv(*envContent).value_or(config::DotenvMap{}));
-            for (const auto& [name, value] : std::map<std::string, std::string>{
-                     {"TAVIX_IDENTIFIER", ""}, {"TAVIX_ACTIVATION_CODE", ""}, {"TAVIX_TAVIX_ID", "0"},
-                     {"TAVIX_CONNECTION_STRING", ""}, {"TAVIX_PERIPHERALS", ""}, {"TAVIX_TOKEN", ""}})
+            for (const auto& [name, value] : std::map<std::string, std::string>{{"TAVIX_IDENTIFIER", ""},
+                                                                                {"TAVIX_ACTIVATION_CODE", ""},
+                                                                                {"TAVIX_TAVIX_ID", "0"},
+                                                                                {"TAVIX_CONNECTION_STRING", ""},
+                                                                                {"TAVIX_PERIPHERALS", ""},
+                                                                                {"TAVIX_TOKEN", ""}})
                 firstStart.set(name, value);
             bound = config::bindConfig(firstStart);
         }

@@ -32,9 +32,8 @@ struct Options {
     std::filesystem::path directory = "/var/lib/tavix";  // the agent's working directory
     std::string serviceUser = "tavix";
     // The udev rules of the package; the box is fine when one of them exists.
-    std::vector<std::filesystem::path> udevRules = {"/etc/udev/rules.d/99-tavix.rules",
-                                                    "/lib/udev/rules.d/99-tavix.rules",
-                                                    "/usr/lib/udev/rules.d/99-tavix.rules"};
+    std::vector<std::filesystem::path> udevRules = {
+        "/etc/udev/rules.d/99-tavix.rules", "/lib/udev/rules.d/99-tavix.rules", "/usr/lib/udev/rules.d/99-tavix.rules"};
     // Printers named on the command line, checked besides the ones udev
     // reports as plugged in.
     std::vector<PrinterId> printers;

@@ -76,8 +76,7 @@ Inspection inspect(broker::Connection& connection, const std::string& queue, bro
 
 void checkQueueTypes(Report& report, broker::Connection& connection, const config::Config& config)
 {
-    const std::string setting =
-        config::processEnvironment().get(broker::kBrokerQueueTypeVariable).value_or("");
+    const std::string setting = config::processEnvironment().get(broker::kBrokerQueueTypeVariable).value_or("");
     base::Result<broker::QueueType> parsed = broker::parseQueueType(setting);
     if (!parsed) {
         report.problem("broker queue type", parsed.error().text(),
@@ -103,15 +102,14 @@ void checkQueueTypes(Report& report, broker::Connection& connection, const confi
             if (broker::isQueueTypeMismatch(found.refusal)) {
                 std::string current = currentType(found.refusal.text());
                 const std::string other = current.empty() ? "another type" : "a " + current + " queue";
-                report.problem("broker queue " + queue, "is " + other + "; TAVIX_BROKER_QUEUE_TYPE asks for " +
-                                                            wanted + ", so the agent cannot serve it",
-                               "either set TAVIX_BROKER_QUEUE_TYPE" +
-                                   (current.empty() ? std::string(" back") : "=" + current) +
-                                   " in .env and restart tavix, or move the queue to " + wanted +
-                                   ": stop sending to it, let the box answer what waits in it, delete it on "
-                                   "the broker (rabbitmqctl delete_queue " +
-                                   queue + " -p VHOST); the box declares it anew as " + wanted +
-                                   " within a cycle");
+                report.problem(
+                    "broker queue " + queue,
+                    "is " + other + "; TAVIX_BROKER_QUEUE_TYPE asks for " + wanted + ", so the agent cannot serve it",
+                    "either set TAVIX_BROKER_QUEUE_TYPE" + (current.empty() ? std::string(" back") : "=" + current) +
+                        " in .env and restart tavix, or move the queue to " + wanted +
+                        ": stop sending to it, let the box answer what waits in it, delete it on "
+                        "the broker (rabbitmqctl delete_queue " +
+                        queue + " -p VHOST); the box declares it anew as " + wanted + " within a cycle");
             } else {
                 report.problem("broker queue " + queue, "refused as the agent declares it: " + found.refusal.text(),
                                "delete the queue on the broker (requests waiting in it are lost); the box "
@@ -126,10 +124,9 @@ void checkQueueTypes(Report& report, broker::Connection& connection, const confi
         }
     }
     if (fine)
-        report.ok("broker queue type",
-                  wanted + (setting.empty() ? " (the default)" : " (TAVIX_BROKER_QUEUE_TYPE)") + "; " +
-                      std::to_string(agreeing) + " of the box's queues exist" +
-                      (agreeing > 0 ? ", all " + wanted : std::string()));
+        report.ok("broker queue type", wanted + (setting.empty() ? " (the default)" : " (TAVIX_BROKER_QUEUE_TYPE)") +
+                                           "; " + std::to_string(agreeing) + " of the box's queues exist" +
+                                           (agreeing > 0 ? ", all " + wanted : std::string()));
 }
 
 }  // namespace tavix::doctor

@@ -50,9 +50,15 @@ std::string Report::render(std::string_view nextStep) const
     std::string out;
     for (const auto& finding : findings_) {
         switch (finding.verdict) {
-        case Verdict::Ok: out += "ok       "; break;
-        case Verdict::Note: out += "note     "; break;
-        case Verdict::Problem: out += "PROBLEM  "; break;
+        case Verdict::Ok:
+            out += "ok       ";
+            break;
+        case Verdict::Note:
+            out += "note     ";
+            break;
+        case Verdict::Problem:
+            out += "PROBLEM  ";
+            break;
         }
         out += finding.subject + ": " + finding.detail + "\n";
         if (!finding.fix.empty())
@@ -64,8 +70,8 @@ std::string Report::render(std::string_view nextStep) const
     if (count == 0)
         out += "The box is ready.\n";
     else
-        out += "The box is NOT ready: " + std::to_string(count) + (count == 1 ? " problem" : " problems") +
-               " to fix.\n";
+        out +=
+            "The box is NOT ready: " + std::to_string(count) + (count == 1 ? " problem" : " problems") + " to fix.\n";
     return scrub(std::move(out), secrets_);
 }
 

@@ -17,7 +17,6 @@ namespace tavix::peripheral {
 
 // The request handler for Serve bound to `record`, which the handler owns,
 // and to a copy of `tools`.
-[[nodiscard]] broker::RequestHandler requestHandler(std::shared_ptr<const Peripheral> record,
-                                                    PeripheralTools tools);
+[[nodiscard]] broker::RequestHandler requestHandler(std::shared_ptr<const Peripheral> record, PeripheralTools tools);
 
 }  // namespace tavix::peripheral

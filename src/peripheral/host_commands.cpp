@@ -24,8 +24,7 @@ base::Result<std::string> deviceList(const base::ChildEnvironment& environment, 
 
 std::string productNameLine(std::string_view vendorId, std::string_view productId)
 {
-    return "lsusb -v -d " + base::shellQuote(idPair(vendorId, productId)) +
-           " | grep iProduct | sed 's/.*[0-9] //'";
+    return "lsusb -v -d " + base::shellQuote(idPair(vendorId, productId)) + " | grep iProduct | sed 's/.*[0-9] //'";
 }
 
 std::string productName(std::string_view vendorId, std::string_view productId,

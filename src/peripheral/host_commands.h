@@ -52,8 +52,7 @@ struct TimeLimits {
 
 // Shell form: lsusb | sed -e 's/.*ID \([a-f0-9]\+:[a-f0-9]\+\).*/\1/g'
 // Lines with "ID vvvv:pppp" become "vvvv:pppp"; others pass unchanged.
-inline constexpr std::string_view kDeviceListLine =
-    R"(lsusb | sed -e 's/.*ID \([a-f0-9]\+:[a-f0-9]\+\).*/\1/g')";
+inline constexpr std::string_view kDeviceListLine = R"(lsusb | sed -e 's/.*ID \([a-f0-9]\+:[a-f0-9]\+\).*/\1/g')";
 
 // The device list's whole output (the caller splits it into lines).
 [[nodiscard]] base::Result<std::string> deviceList(const base::ChildEnvironment& environment,

@@ -129,7 +129,7 @@ base::Result<cloud::TavixPeripheral> Peripheral::RegisterDevice(const Peripheral
 }
 
 base::Result<cloud::Client> NewClient(const std::string& baseUrl, const std::string& token,
-                                     const cloud::ExecutorOptions& executor)
+                                      const cloud::ExecutorOptions& executor)
 {
     return cloud::NewClient(baseUrl, token, executor);
 }

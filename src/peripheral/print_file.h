@@ -35,8 +35,7 @@ public:
     // be written whole (a full disk, a file size limit) and "close <path>:
     // <reason>" when closing reported an error. After a write or close error
     // the file is already removed.
-    [[nodiscard]] static base::Result<PrintFile> create(std::string_view payload,
-                                                        const PrintFileOptions& options = {});
+    [[nodiscard]] static base::Result<PrintFile> create(std::string_view payload, const PrintFileOptions& options = {});
 
     PrintFile(PrintFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     PrintFile& operator=(PrintFile&&) = delete;

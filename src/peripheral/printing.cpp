@@ -54,8 +54,8 @@ broker::Reply Peripheral::Print(const PeripheralTools& tools, std::string_view p
     if (!file)
         return broker::Reply{.text = "ERROR", .error = file.error()};
     // The file is closed and removed when `file` goes, after lpr has ended.
-    auto handed = commands::printJob(printerName, file->path(), tools.commandEnvironment(),
-                                      tools.commandTimeLimits.printJob);
+    auto handed =
+        commands::printJob(printerName, file->path(), tools.commandEnvironment(), tools.commandTimeLimits.printJob);
     if (!handed)
         return broker::Reply{.text = "ERROR", .error = handed.error()};
     // The spooler has the job: a redelivery of this request must not print it again.

@@ -139,8 +139,7 @@ std::string BrokerCluster::status(int node)
     return text;
 }
 
-base::Result<std::vector<std::vector<std::string>>> BrokerCluster::ctl(int node,
-                                                                        const std::vector<std::string>& args)
+base::Result<std::vector<std::vector<std::string>>> BrokerCluster::ctl(int node, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"rabbitmqctl", "-n", nodeName(node), "-q", "-s"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -57,8 +57,8 @@ public:
 
     // `rabbitmqctl -n <node> -q -s <args...>` (the asked node must run): its
     // lines, each split at tabs.
-    [[nodiscard]] static base::Result<std::vector<std::vector<std::string>>> ctl(
-        int node, const std::vector<std::string>& args);
+    [[nodiscard]] static base::Result<std::vector<std::vector<std::string>>> ctl(int node,
+                                                                                 const std::vector<std::string>& args);
 
     // Where queue `queue` of `vhost` lives as node `askedNode` lists it: the
     // node of a classic queue's process, the leader of a quorum or stream
@@ -84,13 +84,13 @@ std::string clusterUnavailableReason();
 
 // In a test's SetUp or body: fails under CI=true, else skips, when the
 // cluster is not running.
-#define TAVIX_REQUIRE_CLUSTER()                                                                   \
-    do {                                                                                          \
-        if (std::string reason = ::tavix::test::clusterUnavailableReason(); !reason.empty()) {    \
-            if (::tavix::test::underCi())                                                         \
-                FAIL() << reason << " (scripts/services starts it)";                              \
-            GTEST_SKIP() << reason << " (scripts/services starts it)";                            \
-        }                                                                                         \
+#define TAVIX_REQUIRE_CLUSTER()                                                                                        \
+    do {                                                                                                               \
+        if (std::string reason = ::tavix::test::clusterUnavailableReason(); !reason.empty()) {                         \
+            if (::tavix::test::underCi())                                                                              \
+                FAIL() << reason << " (scripts/services starts it)";                                                   \
+            GTEST_SKIP() << reason << " (scripts/services starts it)";                                                 \
+        }                                                                                                              \
     } while (false)
 
 }  // namespace tavix::test

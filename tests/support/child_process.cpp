@@ -22,8 +22,7 @@ std::map<std::string, std::string> minimalEnvironment()
     return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp"}};
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const Options& options)
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const Options& options)
 {
     int out[2];
     int err[2];
@@ -124,8 +123,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
     return status_;
 }
 
-bool ChildProcess::waitForText(const std::string& which, const std::string& text,
-                               std::chrono::milliseconds timeout)
+bool ChildProcess::waitForText(const std::string& which, const std::string& text, std::chrono::milliseconds timeout)
 {
     return eventually(
         [&] {

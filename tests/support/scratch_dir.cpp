@@ -1,11 +1,11 @@
 #include "support/scratch_dir.h"
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-
-#include <stdlib.h>
 
 namespace tavix::test {
 

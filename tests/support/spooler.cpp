@@ -92,8 +92,8 @@ std::pair<std::string, std::string> freshPrinterIds()
 
 CaptureQueue::CaptureQueue(std::string name) : name_(std::move(name))
 {
-    auto made = base::runCommand(
-        {"lpadmin", "-p", name_, "-E", "-v", "capture:" + directory_.path().string(), "-m", "raw"});
+    auto made =
+        base::runCommand({"lpadmin", "-p", name_, "-E", "-v", "capture:" + directory_.path().string(), "-m", "raw"});
     if (!made)
         throw std::runtime_error("lpadmin -p " + name_ + ": " + made.error().text());
 }

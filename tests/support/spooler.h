@@ -20,13 +20,13 @@ std::string spoolerUnavailableReason();
 
 // In a test's SetUp: fails under CI=true, else skips, when the spooler cannot
 // be used.
-#define TAVIX_REQUIRE_SPOOLER()                                                                   \
-    do {                                                                                          \
-        if (std::string reason = ::tavix::test::spoolerUnavailableReason(); !reason.empty()) {    \
-            if (::tavix::test::underCi())                                                         \
-                FAIL() << reason << " (scripts/services starts cupsd)";                           \
-            GTEST_SKIP() << reason;                                                               \
-        }                                                                                         \
+#define TAVIX_REQUIRE_SPOOLER()                                                                                        \
+    do {                                                                                                               \
+        if (std::string reason = ::tavix::test::spoolerUnavailableReason(); !reason.empty()) {                         \
+            if (::tavix::test::underCi())                                                                              \
+                FAIL() << reason << " (scripts/services starts cupsd)";                                                \
+            GTEST_SKIP() << reason;                                                                                    \
+        }                                                                                                              \
     } while (false)
 
 // A vendor and product id pair (four lower-case hex digits each) whose print

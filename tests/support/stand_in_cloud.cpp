@@ -11,10 +11,8 @@ StandInCloud::StandInCloud()
     if (!server)
         throw std::runtime_error("stand-in cloud cannot serve: " + server.error().message);
     server_ = std::move(*server);
-    server_->service().setObserver(
-        [this](const httpd::Request& request, const httpd::Response& response, const std::string&) {
-            record(request, response);
-        });
+    server_->service().setObserver([this](const httpd::Request& request, const httpd::Response& response,
+                                          const std::string&) { record(request, response); });
 }
 
 StandInCloud::~StandInCloud()
@@ -46,8 +44,7 @@ void StandInCloud::record(const httpd::Request& request, const httpd::Response& 
     recorded_.notify_all();
 }
 
-bool StandInCloud::waitForRequest(const std::string& method, const std::string& path,
-                                  std::chrono::milliseconds timeout)
+bool StandInCloud::waitForRequest(const std::string& method, const std::string& path, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);
     return recorded_.wait_for(lock, timeout, [&] {

@@ -223,9 +223,8 @@ CloudService::Outcome CloudService::token(int tavixId, const httpd::Request& req
         return {jsonResponse(200, ordered_json{{"connectionString", ""}, {"tavixId", tavixId}, {"tavixToken", ""}}),
                 "box " + std::to_string(tavixId) + " is waiting for activation (code " + box->activationCode + ")"};
     }
-    return {jsonResponse(200, ordered_json{{"connectionString", brokerUrl()},
-                                           {"tavixId", tavixId},
-                                           {"tavixToken", box->token}}),
+    return {jsonResponse(
+                200, ordered_json{{"connectionString", brokerUrl()}, {"tavixId", tavixId}, {"tavixToken", box->token}}),
             "box " + std::to_string(tavixId) + " got its connection string and token"};
 }
 

@@ -232,8 +232,8 @@ std::string describeBoxes(const CloudState& state)
     if (state.boxes.empty())
         out << "No boxes registered.\n";
     for (const auto& box : state.boxes) {
-        out << "Box " << box.tavixId << "  identifier " << box.deviceIdentifier << "  code "
-            << box.activationCode << "  " << (box.activated ? "activated" : "not activated");
+        out << "Box " << box.tavixId << "  identifier " << box.deviceIdentifier << "  code " << box.activationCode
+            << "  " << (box.activated ? "activated" : "not activated");
         if (!box.token.empty())
             out << "  token " << box.token;
         out << "\n";

@@ -52,9 +52,9 @@ std::string formatState(const CloudState& state);
 std::string describeBoxes(const CloudState& state);
 
 // Fresh random values for new boxes. Thread-safe.
-std::string newActivationCode();  // six characters of A-Z and 2-9
+std::string newActivationCode();    // six characters of A-Z and 2-9
 std::string newDeviceIdentifier();  // 8-4-4-4-12 lower-case hex
-std::string newToken();  // 32 lower-case hex digits
+std::string newToken();             // 32 lower-case hex digits
 
 // Registers a new box (not activated, unless `activate`) and returns it.
 BoxRecord registerBox(CloudState& state, bool activate);

@@ -189,8 +189,8 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
     timeval connectTimeout = remainingUntil(deadline);
     const int opened = amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout);
     if (opened != AMQP_STATUS_OK) {
-        return base::fail(statusError("connecting to " + std::string(info.host) + ":" + std::to_string(info.port),
-                                      opened));
+        return base::fail(
+            statusError("connecting to " + std::string(info.host) + ":" + std::to_string(info.port), opened));
     }
     timeval rpcTimeout = remainingUntil(deadline);
     amqp_set_handshake_timeout(connection.get(), &rpcTimeout);
@@ -216,8 +216,7 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
         return base::fail(replyError("declaring the reply queue", reply));
     const std::string replyQueue = bytesText(declared->queue);
 
-    amqp_basic_consume(connection.get(), kChannelId, bytesOf(replyQueue), amqp_empty_bytes, 0, 1, 1,
-                       amqp_empty_table);
+    amqp_basic_consume(connection.get(), kChannelId, bytesOf(replyQueue), amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
     reply = amqp_get_rpc_reply(connection.get());
     if (reply.reply_type != AMQP_RESPONSE_NORMAL)
         return base::fail(replyError("consuming the reply queue", reply));
@@ -230,14 +229,14 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         std::string expiration = std::to_string(std::max<long long>(left.count(), 1));
         amqp_basic_properties_t properties{};
-        properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_REPLY_TO_FLAG |
-                            AMQP_BASIC_CORRELATION_ID_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
+        properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                            AMQP_BASIC_EXPIRATION_FLAG;
         properties.content_type = bytesOf(contentType);
         properties.expiration = bytesOf(expiration);
         properties.reply_to = bytesOf(replyQueue);
         properties.correlation_id = bytesOf(correlationId);
-        const int published = amqp_basic_publish(connection.get(), kChannelId, amqp_empty_bytes,
-                                                 bytesOf(request.queue), 1, 0, &properties, bytesOf(request.body));
+        const int published = amqp_basic_publish(connection.get(), kChannelId, amqp_empty_bytes, bytesOf(request.queue),
+                                                 1, 0, &properties, bytesOf(request.body));
         if (published != AMQP_STATUS_OK)
             return base::fail(statusError("publishing the request", published));
         return {};

@@ -39,9 +39,8 @@ void passOn(int signo)
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: udevsim send ACTION DEVICETYPE VENDORID PRODUCTID [MANUFACTURER [PRODUCT]]\n"
-                 "       udevsim run [--forward PORT]... -- COMMAND [ARG]...\n");
+    std::fprintf(stderr, "usage: udevsim send ACTION DEVICETYPE VENDORID PRODUCTID [MANUFACTURER [PRODUCT]]\n"
+                         "       udevsim run [--forward PORT]... -- COMMAND [ARG]...\n");
     return 2;
 }
 

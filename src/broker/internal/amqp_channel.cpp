@@ -5,8 +5,8 @@
 
 namespace tavix::broker {
 
-AmqpChannel::AmqpChannel(std::shared_ptr<AmqpConnection> connection, std::shared_ptr<IoCore> core,
-                         std::uint16_t id, std::shared_ptr<CloseNotice> notice)
+AmqpChannel::AmqpChannel(std::shared_ptr<AmqpConnection> connection, std::shared_ptr<IoCore> core, std::uint16_t id,
+                         std::shared_ptr<CloseNotice> notice)
     : connection_(std::move(connection)), core_(std::move(core)), id_(id), notice_(std::move(notice))
 {
 }
@@ -33,8 +33,8 @@ base::Status AmqpChannel::qos(std::uint16_t prefetchCount, std::uint32_t prefetc
 }
 
 base::Result<std::shared_ptr<DeliveryStream>> AmqpChannel::consume(const std::string& queue,
-                                                                   const std::string& consumer,
-                                                                   ConsumeFlags flags, const Table& args)
+                                                                   const std::string& consumer, ConsumeFlags flags,
+                                                                   const Table& args)
 {
     if (!isOpen())
         return base::fail(notOpenError());
@@ -46,8 +46,8 @@ base::Result<std::shared_ptr<DeliveryStream>> AmqpChannel::consume(const std::st
                                             std::move(subscription->consumerTag));
 }
 
-base::Status AmqpChannel::publish(const std::string& exchange, const std::string& routingKey,
-                                  const Publishing& message, PublishFlags flags)
+base::Status AmqpChannel::publish(const std::string& exchange, const std::string& routingKey, const Publishing& message,
+                                  PublishFlags flags)
 {
     if (!isOpen())
         return base::fail(notOpenError());

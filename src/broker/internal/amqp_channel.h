@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "broker/types.h"
 #include "broker/internal/close_notice.h"
 #include "broker/internal/delivery_stream.h"
+#include "broker/types.h"
 
 namespace tavix::broker {
 
@@ -44,8 +44,8 @@ public:
     [[nodiscard]] base::Status qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global);
     // basic.consume. The stream carries the deliveries of this subscription.
     [[nodiscard]] base::Result<std::shared_ptr<DeliveryStream>> consume(const std::string& queue,
-                                                                        const std::string& consumer,
-                                                                        ConsumeFlags flags, const Table& args = {});
+                                                                        const std::string& consumer, ConsumeFlags flags,
+                                                                        const Table& args = {});
     // basic.publish; done once the message is written to the connection.
     [[nodiscard]] base::Status publish(const std::string& exchange, const std::string& routingKey,
                                        const Publishing& message, PublishFlags flags = {});

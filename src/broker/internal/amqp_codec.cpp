@@ -196,8 +196,7 @@ base::Result<std::string> encodeProperties(const Properties& properties)
 {
     // Flag word (2), then per text property 1 + n and the delivery mode (1).
     std::size_t size = 2 + 1;
-    const auto texts = {&properties.contentType, &properties.correlationId, &properties.replyTo,
-                        &properties.messageId};
+    const auto texts = {&properties.contentType, &properties.correlationId, &properties.replyTo, &properties.messageId};
     for (const auto* text : texts)
         if (*text)
             size += 1 + (*text)->size();

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/result.h"
-#include "broker/internal/close_notice.h"
 #include "broker/connection.h"
+#include "broker/internal/close_notice.h"
 
 namespace tavix::broker {
 
@@ -30,7 +30,7 @@ public:
     // CA file of `options` or the system's trust store) with the heartbeat of
     // `options`.
     [[nodiscard]] static base::Result<std::shared_ptr<AmqpConnection>> open(const std::string& url,
-                                                                           const ConnectionOptions& options = {});
+                                                                            const ConnectionOptions& options = {});
 
     // Closes the connection in the orderly way if still open.
     ~AmqpConnection();

@@ -128,8 +128,8 @@ base::Result<StatePtr> dialState(const std::string& url, const ConnectionOptions
 
     const int heartbeat = static_cast<int>(options.heartbeat.count());
     amqp_rpc_reply_t reply =
-        amqp_login_with_properties(state.get(), vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
-                                   &clientProperties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+        amqp_login_with_properties(state.get(), vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat, &clientProperties,
+                                   AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL)
         return base::fail(replyError(reply));
     return state;

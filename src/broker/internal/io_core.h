@@ -23,9 +23,9 @@
 #include "base/unique_fd.h"
 #include "broker/internal/amqp_dial.h"
 #include "broker/internal/amqp_error.h"
-#include "broker/types.h"
 #include "broker/internal/close_notice.h"
 #include "broker/internal/delivery_stream.h"
+#include "broker/types.h"
 
 // The inside of one broker connection: the rabbitmq-c state and the thread
 // that alone touches it. Internal to the broker module.

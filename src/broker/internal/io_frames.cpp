@@ -1,11 +1,10 @@
-#include "broker/internal/io_core.h"
-
 #include <cassert>
 #include <chrono>
 #include <string>
 
 #include "base/log.h"
 #include "broker/internal/amqp_codec.h"
+#include "broker/internal/io_core.h"
 
 // Incoming frames on the I/O thread: deliveries assembled from their method,
 // header and body frames, the broker's closes and cancels, and how a channel
@@ -196,8 +195,8 @@ void IoCore::connectionGone(std::optional<base::Error> error)
     assert(onIoThread());
     if (stalled_.load()) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadTime_).count();
-        error = base::Error{"broker stopped reading or answering: no progress for " + std::to_string(seconds) + " s",
-                            0};
+        error =
+            base::Error{"broker stopped reading or answering: no progress for " + std::to_string(seconds) + " s", 0};
     }
     open_ = false;
     while (!channels_.empty())

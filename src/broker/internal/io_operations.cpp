@@ -1,8 +1,7 @@
-#include "broker/internal/io_core.h"
-
 #include <cassert>
 
 #include "broker/internal/amqp_codec.h"
+#include "broker/internal/io_core.h"
 
 // The operations that other threads hand to the I/O thread, one AMQP method
 // each, and the clean-up a failed one implies.
@@ -145,8 +144,8 @@ base::Result<QueueInfo> IoCore::doQueueDeclare(std::uint16_t id, const CloseNoti
             return base::fail(sendFailed(status));
         return QueueInfo{name, 0, 0};
     }
-    amqp_queue_declare_ok_t* ok = amqp_queue_declare(state_.get(), id, bytesOf(name), passive, durable, exclusive,
-                                                     autoDelete, table.get());
+    amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(state_.get(), id, bytesOf(name), passive, durable, exclusive, autoDelete, table.get());
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_.get());
     if (reply.reply_type != AMQP_RESPONSE_NORMAL || ok == nullptr)
         return base::fail(rpcFailed(id, reply));
@@ -216,9 +215,9 @@ base::Status IoCore::doPublish(std::uint16_t id, const CloseNotice* notice, cons
         return base::fail(notOpenError());
     const Properties properties = message.properties();
     PropertiesView props(properties);
-    int status = amqp_basic_publish(state_.get(), id, bytesOf(exchange), bytesOf(routingKey),
-                                    flags.has(PublishFlag::kMandatory), flags.has(PublishFlag::kImmediate),
-                                    &props.get(), bytesOf(message.body));
+    int status =
+        amqp_basic_publish(state_.get(), id, bytesOf(exchange), bytesOf(routingKey), flags.has(PublishFlag::kMandatory),
+                           flags.has(PublishFlag::kImmediate), &props.get(), bytesOf(message.body));
     if (status != AMQP_STATUS_OK)
         return base::fail(sendFailed(status));
     return {};

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <regex>
 
-#include "base/process.h"
 #include "agent/box_queue.h"
+#include "base/process.h"
 #include "config/config_file.h"
 #include "httpd/http_server.h"
 #include "support/broker_vhost.h"
@@ -65,7 +65,8 @@ protected:
 
     std::string configured(const std::string& connectionString, const std::string& token, int tavixId)
     {
-        auto content = config::formatConfigFile("dev-1", "CODE42", std::to_string(tavixId), connectionString, {}, token);
+        auto content =
+            config::formatConfigFile("dev-1", "CODE42", std::to_string(tavixId), connectionString, {}, token);
         return content ? *content : std::string();
     }
 
@@ -84,8 +85,8 @@ TEST_F(BoxLife, FreshBoxRegistersAwaitsActivationThenServesItsQueue)
     ASSERT_EQ(boxes.size(), 1u);
     const auto& box = boxes[0];
     const std::string id = std::to_string(box.tavixId);
-    EXPECT_EQ(dir.read("tavix.conf"), "TAVIX_IDENTIFIER=" + box.deviceIdentifier + "\nTAVIX_ACTIVATION_CODE=" +
-                                          box.activationCode + "\nTAVIX_TAVIX_ID=" + id +
+    EXPECT_EQ(dir.read("tavix.conf"), "TAVIX_IDENTIFIER=" + box.deviceIdentifier +
+                                          "\nTAVIX_ACTIVATION_CODE=" + box.activationCode + "\nTAVIX_TAVIX_ID=" + id +
                                           "\nTAVIX_CONNECTION_STRING=\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=\n");
 
     auto activated = devcloud({"activate", box.activationCode, "--state", cloud.statePath()});

@@ -102,8 +102,7 @@ TEST_F(CloudAnswers, HugeHealthAnswerAndStrayLatin1BytesKeepTheBoxGoing)
     });
     start("TAVIX_CORE_API_URL=" + server->baseUrl() + "\n");
     ASSERT_TRUE(tavix->waitForOutput("no connection string found, continuing polling", aCycle)) << log();
-    EXPECT_NE(dir.read("tavix.conf").find("TAVIX_ACTIVATION_CODE=CODE"), std::string::npos)
-        << dir.read("tavix.conf");
+    EXPECT_NE(dir.read("tavix.conf").find("TAVIX_ACTIVATION_CODE=CODE"), std::string::npos) << dir.read("tavix.conf");
     EXPECT_EQ(tavix->wait(0ms), std::nullopt) << "still running:\n" << log();
 }
 

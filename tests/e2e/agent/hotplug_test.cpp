@@ -19,8 +19,8 @@
 #include "base/process.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
-#include "devcloud/queue_request.h"
 #include "config/config_store.h"
+#include "devcloud/queue_request.h"
 #include "support/broker_vhost.h"
 #include "support/child_process.h"
 #include "support/fake_lsusb.h"
@@ -35,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
 
 // Where libudev would leave tavix out of udev's group (no udev daemon, no
 // devtmpfs), tavix runs in a mount namespace whose /run is a tmpfs holding
@@ -55,8 +54,8 @@ exec "$@"
 
 const std::vector<std::string> kReceipt(const std::string& code)
 {
-    return {"\x1b\x40", "\x1b\x64\x05", "\x1d\x21\x10", "Aktiveringskode", "\x1b\x64\x01",
-            "\x1d\x21\x30", code,        "\x1b\x64\x01", "\x1b\x64\x08",    "\x0a\x1b\x69"};
+    return {"\x1b\x40",     "\x1b\x64\x05", "\x1d\x21\x10", "Aktiveringskode", "\x1b\x64\x01",
+            "\x1d\x21\x30", code,           "\x1b\x64\x01", "\x1b\x64\x08",    "\x0a\x1b\x69"};
 }
 
 class HotplugBox : public ::testing::Test {
@@ -93,11 +92,11 @@ protected:
         environment["PATH"] = (dir / "bin").string() + ":" + environment["PATH"];
         std::vector<std::string> args{"--net=" + network_->path()};
         if (!hostLibudevJoinsUdevGroup())
-            args.insert(args.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", kWithUdevControl,
-                                     "sh"});
+            args.insert(args.end(),
+                        {"unshare", "--mount", "--propagation", "private", "sh", "-c", kWithUdevControl, "sh"});
         args.insert(args.end(), {TAVIX_BINARY, "-v"});
-        tavix = std::make_unique<ChildProcess>("/usr/bin/nsenter", args,
-                                               ChildProcess::Options{dir.path(), environment});
+        tavix =
+            std::make_unique<ChildProcess>("/usr/bin/nsenter", args, ChildProcess::Options{dir.path(), environment});
         ASSERT_TRUE(tavix->waitForOutput("Monitoring UEvent kernel message to user-space...", 10s)) << log();
     }
 
@@ -106,12 +105,11 @@ protected:
     void send(const std::string& action, const std::string& type, const std::string& vid, const std::string& pid)
     {
         static int seqnum = 0;
-        const std::vector<std::string> properties = {
-            "ACTION=" + action,  "DEVPATH=/devices/pci0000:00/usb1/1-" + vid,
-            "SUBSYSTEM=usb",     "SEQNUM=" + std::to_string(++seqnum),
-            "DEVICETYPE=" + type, "VENDORID=" + vid,
-            "PRODUCTID=" + pid,  "MANUFACTURER=Epson",
-            "PRODUCT=TM-T88",    "DEVNAME=/dev/usb/lp0"};
+        const std::vector<std::string> properties = {"ACTION=" + action,   "DEVPATH=/devices/pci0000:00/usb1/1-" + vid,
+                                                     "SUBSYSTEM=usb",      "SEQNUM=" + std::to_string(++seqnum),
+                                                     "DEVICETYPE=" + type, "VENDORID=" + vid,
+                                                     "PRODUCTID=" + pid,   "MANUFACTURER=Epson",
+                                                     "PRODUCT=TM-T88",     "DEVNAME=/dev/usb/lp0"};
         network_->run([&] {
             std::string error;
             ASSERT_TRUE(sendUdevMessage(udevMessage(properties), Sender::Root, &error)) << error;

@@ -52,7 +52,7 @@ TEST_F(Startup, FirstStartCreatesThePrivateConfigFileWithTheEmptyTemplate)
     ASSERT_EQ(tavix->wait(10s), 0) << logOf(*tavix);
 
     ASSERT_TRUE(dir.exists("tavix.conf"));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((dir / "tavix.conf").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600);
 }
@@ -80,7 +80,7 @@ TEST_F(Startup, ExistingConfigFileIsLeftAlone)
     ASSERT_TRUE(cloud.waitForRequest("GET", "/health", 10s)) << logOf(*tavix);
     tavix->signal(SIGTERM);
     ASSERT_EQ(tavix->wait(10s), 0);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((dir / "tavix.conf").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640);
 }
@@ -157,8 +157,7 @@ TEST_F(Startup, VerboseLogLinesCarryTheDateTimePrefix)
 {
     writeEnvFile();
     auto tavix = start({"-v"});
-    ASSERT_TRUE(tavix->waitForOutput("no connection string found, continuing polling", 10s))
-        << logOf(*tavix);
+    ASSERT_TRUE(tavix->waitForOutput("no connection string found, continuing polling", 10s)) << logOf(*tavix);
     tavix->signal(SIGTERM);
     ASSERT_EQ(tavix->wait(10s), 0);
     const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");

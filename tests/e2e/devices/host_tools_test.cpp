@@ -17,8 +17,8 @@
 
 #include "agent/agent_state.h"
 #include "agent/inventory.h"
-#include "agent/uevent_monitor.h"
 #include "agent/udev_rules.h"
+#include "agent/uevent_monitor.h"
 #include "config/environment.h"
 #include "e2e/devices/usb_testbed.h"
 #include "peripheral/action.h"
@@ -64,10 +64,10 @@ TEST_F(EmulatedBus, TheRealListingNamesEveryDeviceOnTheBus)
     const peripheral::PeripheralTools tools = agent::agentTools(config::processEnvironment());
     for (const auto& record : agent::listUSBDevices(config, tools))
         listed.emplace_back(record.TavixId, record.GetVidPid(), record.Name);
-    EXPECT_THAT(listed, UnorderedElementsAre(std::tuple(7, "1d6b:0002", "EHCI Host Controller"),
-                                             std::tuple(7, "04b8:0e15", "TM-T20II"),
-                                             std::tuple(7, "0416:5011", "Cash Drawer"),
-                                             std::tuple(7, "046d:c077", "USB Optical Mouse")));
+    EXPECT_THAT(listed,
+                UnorderedElementsAre(std::tuple(7, "1d6b:0002", "EHCI Host Controller"),
+                                     std::tuple(7, "04b8:0e15", "TM-T20II"), std::tuple(7, "0416:5011", "Cash Drawer"),
+                                     std::tuple(7, "046d:c077", "USB Optical Mouse")));
 }
 
 // The next item of the monitor's hand-over, nothing after `bound` (the

@@ -4,9 +4,10 @@
 // when a process starts: main() starts the test binary again under
 // umockdev-wrapper, once. Without the wrapper the tests run as they are and
 // each reports the missing preload (a failure under CI=true).
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>

@@ -3,12 +3,13 @@
 // queue helper, the real broker, the stand-in cloud on loopback, and a
 // scratch working directory. The box's USB devices come from a small sysfs
 // tree and the udev rules and daemon from files the test points it to.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,8 +23,8 @@
 #include "base/process.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
-#include "support/ci.h"
 #include "support/child_process.h"
+#include "support/ci.h"
 #include "support/scratch_dir.h"
 #include "support/stand_in_cloud.h"
 
@@ -93,10 +94,7 @@ public:
         // The local RabbitMQ; the doctor only opens a connection and closes it.
         setConf("amqp://guest:guest@127.0.0.1:5672/");
     }
-    ~Box()
-    {
-        (void)base::runCommand({"lpadmin", "-x", queue()});
-    }
+    ~Box() { (void)base::runCommand({"lpadmin", "-x", queue()}); }
 
     std::filesystem::path work() const { return root_.path() / "work"; }
     std::filesystem::path capture() const { return root_.path() / "capture"; }
@@ -111,10 +109,11 @@ public:
     void setConf(const std::string& connectionString, int tavixId = 42) const
     {
         const auto path = work() / "tavix.conf";
-        writeFile(path, "TAVIX_IDENTIFIER=dev-42\nTAVIX_ACTIVATION_CODE=ACT42\nTAVIX_TAVIX_ID=" +
-                            std::to_string(tavixId) + "\n"
-                        "TAVIX_CONNECTION_STRING=" +
-                            connectionString + "\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=" + kToken + "\n");
+        writeFile(path,
+                  "TAVIX_IDENTIFIER=dev-42\nTAVIX_ACTIVATION_CODE=ACT42\nTAVIX_TAVIX_ID=" + std::to_string(tavixId) +
+                      "\n"
+                      "TAVIX_CONNECTION_STRING=" +
+                      connectionString + "\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=" + kToken + "\n");
         ::chmod(path.c_str(), 0600);
     }
 
@@ -131,11 +130,11 @@ public:
     };
     Outcome runDoctor(const std::vector<std::string>& extra = {}) const
     {
-        std::vector<std::string> args = {"--dir",        work().string(),
-                                         "--user",       currentUser(),
-                                         "--udev-rules", (root_.path() / "99-tavix.rules").string(),
+        std::vector<std::string> args = {"--dir",          work().string(),
+                                         "--user",         currentUser(),
+                                         "--udev-rules",   (root_.path() / "99-tavix.rules").string(),
                                          "--udev-control", (root_.path() / "udev-control").string(),
-                                         "--sysfs",      (root_.path() / "sys").string()};
+                                         "--sysfs",        (root_.path() / "sys").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         ChildProcess doctor(TAVIX_DOCTOR_BINARY, args,
                             {.workingDirectory = root_.path(), .environment = {{"PATH", std::getenv("PATH")}}});
@@ -185,11 +184,11 @@ TEST_F(DoctorTest, BoxSetUpRightIsReady)
     EXPECT_EQ(outcome.output.find("PROBLEM"), std::string::npos) << outcome.output;
     for (const std::string& expected : std::vector<std::string>{
              "ok       tool bash: ", "ok       tool lsusb: ", "ok       tool lpr: ", "ok       tool sed: ",
-          "ok       tool grep: ", "ok       print spooler: running",
-          "ok       print queue " + box.queue() + ": raw, enabled, accepting jobs",
-          "ok       tavix.conf: mode 0600", "ok       cloud: " + box.cloud().url() + "/health answers 200",
-          "ok       broker: connected to amqp://***:***@127.0.0.1:5672/",
-          "next: the agent would connect to the broker and serve the queue \"42-main\""})
+             "ok       tool grep: ", "ok       print spooler: running",
+             "ok       print queue " + box.queue() + ": raw, enabled, accepting jobs", "ok       tavix.conf: mode 0600",
+             "ok       cloud: " + box.cloud().url() + "/health answers 200",
+             "ok       broker: connected to amqp://***:***@127.0.0.1:5672/",
+             "next: the agent would connect to the broker and serve the queue \"42-main\""})
         EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n" << outcome.output;
     expectNoSecret(outcome.output);
 }
@@ -230,8 +229,7 @@ TEST_F(DoctorTest, TlsBrokerIsCheckedAgainstTheCaFileOfEnv)
     box.setEnv("TAVIX_CORE_API_URL=" + box.cloudUrl() + "\nTAVIX_BROKER_CA_FILE=" + testCa + "\n");
     const auto trusted = box.runDoctor();
     EXPECT_EQ(trusted.status, 0) << trusted.output;
-    EXPECT_NE(trusted.output.find("ok       broker: connected to amqps://***:***@localhost:5671/"),
-              std::string::npos)
+    EXPECT_NE(trusted.output.find("ok       broker: connected to amqps://***:***@localhost:5671/"), std::string::npos)
         << trusted.output;
     expectNoSecret(trusted.output);
 }
@@ -241,7 +239,7 @@ TEST_F(DoctorTest, TlsBrokerIsCheckedAgainstTheCaFileOfEnv)
 // logs its refusal every pass; a queue that does not exist is not created.
 struct QueueTypeCase {
     const char* name;
-    std::string setting;                 // TAVIX_BROKER_QUEUE_TYPE, empty: unset
+    std::string setting;                  // TAVIX_BROKER_QUEUE_TYPE, empty: unset
     std::optional<std::string> existing;  // the box queue's type on the broker
     int status;
     std::string finding;  // "{queue}": the box's queue
@@ -258,8 +256,7 @@ TEST_F(DoctorTest, BoxQueuesOfAnotherTypeThanTheSettingAreProblems)
         {"quorum, no queue yet", "quorum", std::nullopt, 0,
          "ok       broker queue type: quorum (TAVIX_BROKER_QUEUE_TYPE); 0 of the box's queues exist", ""},
         {"classic queue, classic asked", "classic", "classic", 0,
-         "ok       broker queue type: classic (TAVIX_BROKER_QUEUE_TYPE); 1 of the box's queues exist, all classic",
-         ""},
+         "ok       broker queue type: classic (TAVIX_BROKER_QUEUE_TYPE); 1 of the box's queues exist, all classic", ""},
         {"classic queue, quorum asked", "quorum", "classic", 1,
          "PROBLEM  broker queue {queue}: is a classic queue; TAVIX_BROKER_QUEUE_TYPE asks for quorum, so the "
          "agent cannot serve it",
@@ -290,8 +287,7 @@ TEST_F(DoctorTest, BoxQueuesOfAnotherTypeThanTheSettingAreProblems)
             ASSERT_TRUE(connection) << connection.error().text();
             auto channel = (*connection)->Channel();
             ASSERT_TRUE(channel) << channel.error().text();
-            ASSERT_TRUE((*channel)->queueDeclare(queue, broker::QueueFlag::kDurable,
-                                                 {{"x-queue-type", *c.existing}}));
+            ASSERT_TRUE((*channel)->queueDeclare(queue, broker::QueueFlag::kDurable, {{"x-queue-type", *c.existing}}));
             (void)(*connection)->Close();
         }
         Box box;
@@ -359,21 +355,21 @@ TEST_P(WrongBoxTest, IsNotReadyAndSaysHowToFixIt)
 INSTANTIATE_TEST_SUITE_P(
     Boxes, WrongBoxTest,
     ::testing::Values(
-        WrongBox{"NoQueue", [](Box&) {}, false, "print queue {queue}: missing",
-                 "tavix-print-queue {vendor} {product}"},
+        WrongBox{"NoQueue", [](Box&) {}, false, "print queue {queue}: missing", "tavix-print-queue {vendor} {product}"},
         WrongBox{"QueueStoppedBySpooler",
-                 [](Box& box) { ASSERT_TRUE(base::runCommand({"cupsdisable", box.queue()})); }, true,
-                 "print queue {queue}: stopped by the spooler", "tavix-print-queue {vendor} {product}"},
-        WrongBox{"NoEnv", [](Box& box) { std::filesystem::remove(box.work() / ".env"); }, true, ".env: ",
-                 "TAVIX_CORE_API_URL="},
+                 [](Box& box) {
+                     ASSERT_TRUE(base::runCommand({"cupsdisable", box.queue()}));
+                 },
+                 true, "print queue {queue}: stopped by the spooler", "tavix-print-queue {vendor} {product}"},
+        WrongBox{"NoEnv", [](Box& box) { std::filesystem::remove(box.work() / ".env"); }, true,
+                 ".env: ", "TAVIX_CORE_API_URL="},
         WrongBox{"EnvWithoutCoreApiUrl", [](Box& box) { box.setEnv("# nothing yet\n"); }, true,
                  ".env: no TAVIX_CORE_API_URL", "add the line TAVIX_CORE_API_URL="},
-        WrongBox{"ConfigReadableByAll",
-                 [](Box& box) { ::chmod((box.work() / "tavix.conf").c_str(), 0644); }, true,
+        WrongBox{"ConfigReadableByAll", [](Box& box) { ::chmod((box.work() / "tavix.conf").c_str(), 0644); }, true,
                  "tavix.conf: mode 0644, must be 0600", "chmod 0600 "},
         WrongBox{"ConfigOwnedByAnother",
-                 [](Box& box) { ASSERT_EQ(::chown((box.work() / "tavix.conf").c_str(), 65534, 65534), 0); },
-                 true, "tavix.conf: owned by ", "chown "},
+                 [](Box& box) { ASSERT_EQ(::chown((box.work() / "tavix.conf").c_str(), 65534, 65534), 0); }, true,
+                 "tavix.conf: owned by ", "chown "},
         WrongBox{"ConfigMalformed",
                  [](Box& box) {
                      std::FILE* file = std::fopen((box.work() / "tavix.conf").c_str(), "a");
@@ -389,12 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         WrongBox{"CloudUnhealthy", [](Box& box) { box.cloud().setHealthStatus(503); }, true,
                  "cloud: {cloud}/health answered HTTP 503", "not healthy"},
         WrongBox{"BrokerUnreachable",
-                 [](Box& box) {
-                     box.setConf("amqp://guest:guest@127.0.0.1:" + std::to_string(closedPort()) + "/");
-                 },
+                 [](Box& box) { box.setConf("amqp://guest:guest@127.0.0.1:" + std::to_string(closedPort()) + "/"); },
                  true, "broker: cannot connect to amqp://***:***@127.0.0.1:", "the broker's host and port"},
-        WrongBox{"NoUdevRules",
-                 [](Box& box) { std::filesystem::remove(box.root() / "99-tavix.rules"); }, true,
+        WrongBox{"NoUdevRules", [](Box& box) { std::filesystem::remove(box.root() / "99-tavix.rules"); }, true,
                  "udev rules: no 99-tavix.rules installed", "apt-get install --reinstall tavix"},
         WrongBox{"WorkingDirectoryMissing", [](Box& box) { std::filesystem::remove_all(box.work()); }, true,
                  "working directory: ", "apt-get install --reinstall tavix"}),

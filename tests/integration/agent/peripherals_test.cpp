@@ -1,11 +1,12 @@
 // The peripheral slots of the cycle and the hot-plug event handling, in
 // process, against the stand-in cloud, the real RabbitMQ and a fake `lsusb`
 // on PATH that describes the bus; cash drawers sit on a simulated HID bus.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +56,6 @@ constexpr const char* kPrinterVid = "04b8";
 constexpr const char* kPrinterPid = "0e15";
 constexpr const char* kDrawerVid = "0416";
 constexpr const char* kDrawerPid = "5011";
-
 
 class Peripherals : public ::testing::Test {
 protected:
@@ -153,9 +153,8 @@ TEST_F(Peripherals, PrinterAndDrawerAreRegisteredThenAttachedOnceEach)
     supervisor.checkState();
     const std::string id = std::to_string(store.current()->TavixId);
     EXPECT_THAT(store.current()->Peripherals, ElementsAre("04b80e15", "04165011"));
-    EXPECT_THAT(registeredIdentifiers(),
-                UnorderedElementsAre(id + "-04b8-0e15 RECEIPT_PRINTER TM-T20",
-                                     id + "-0416-5011 CASH_DRAWER Cash Drawer X"));
+    EXPECT_THAT(registeredIdentifiers(), UnorderedElementsAre(id + "-04b8-0e15 RECEIPT_PRINTER TM-T20",
+                                                              id + "-0416-5011 CASH_DRAWER Cash Drawer X"));
     ASSERT_TRUE(vhost.waitForConsumers(queueOf(kPrinterVid, kPrinterPid), 1));
     ASSERT_TRUE(vhost.waitForConsumers(queueOf(kDrawerVid, kDrawerPid), 1));
 
@@ -423,7 +422,6 @@ TEST_F(Peripherals, HotplugEventsWhileCyclesRunAreAllStoredAndServed)
     EXPECT_THAT(stored->Peripherals, Contains("04b80e15"));
     EXPECT_EQ(state.lineprint().ProductId, "0001");
 }
-
 
 // Whether the server of `queue` has seen its subscription end (the broker's
 // cancel of a deleted queue reached it).

@@ -1,8 +1,6 @@
 // One pass of the supervisor cycle at a time, in process, against the
 // stand-in cloud on loopback and the real RabbitMQ: the order of the steps,
 // what each write-back stores, and what a failed write-back does.
-#include "agent/supervisor.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "agent/box_queue.h"
+#include "agent/supervisor.h"
 #include "agent_test_support.h"
 #include "broker/connection.h"
 #include "broker/tasks.h"
@@ -32,9 +31,9 @@ namespace tavix::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::ExitCalled;
 using test::occurrences;
+using ::testing::HasSubstr;
 
 std::vector<std::string> requestLines(const test::StandInCloud& cloud)
 {
@@ -76,8 +75,7 @@ TEST_F(SupervisorCycle, FreshBoxRegistersThenPollsInTheSameCycle)
 {
     std::string log = checkStateLogged();
 
-    EXPECT_THAT(requestLines(cloud),
-                ::testing::ElementsAre("GET /health", "POST /tavixes", "POST /tavixes/1"));
+    EXPECT_THAT(requestLines(cloud), ::testing::ElementsAre("GET /health", "POST /tavixes", "POST /tavixes/1"));
     EXPECT_THAT(log, HasSubstr("no connection string found, continuing polling\n"));
 
     auto boxes = cloud.boxes();
@@ -147,8 +145,8 @@ TEST_F(SupervisorCycle, FailedWriteBackOfTheTokenIsLoggedAndNotReloaded)
     ASSERT_TRUE(cloud.activate(current().ActivationCode));
     // Store the connection string only, by hand, as a box that fetched it
     // but lost power before the token arrived.
-    ASSERT_TRUE(config::WriteConfig(current().Identifier, current().ActivationCode,
-                                    std::to_string(current().TavixId), vhost.url(), {}, "", dir.path()));
+    ASSERT_TRUE(config::WriteConfig(current().Identifier, current().ActivationCode, std::to_string(current().TavixId),
+                                    vhost.url(), {}, "", dir.path()));
     ASSERT_TRUE(store.reload());
     std::filesystem::remove(dir / "tavix.conf");
     cloud.clearRequests();

@@ -1,17 +1,16 @@
 // The hot-plug monitor on a real netlink socket of udev's group, in a network
 // namespace of each test's own, fed udev-format messages as udevd sends them.
-#include "agent/uevent_monitor.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "agent/hotplug.h"
+#include "agent/uevent_monitor.h"
 #include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/udev_network.h"
@@ -20,8 +19,8 @@ namespace tavix::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::underCi;
+using ::testing::HasSubstr;
 
 std::vector<std::string> deviceEvent(const std::string& action, const std::string& deviceType, int seqnum,
                                      const std::string& vendorId = "1a2b", const std::string& productId = "3c4d")

@@ -86,8 +86,7 @@ Requester::Requester(const std::string& vhost)
     }
     amqp_channel_open(state_, 1);
     check(amqp_get_rpc_reply(state_), "channel.open");
-    amqp_queue_declare_ok_t* declared =
-        amqp_queue_declare(state_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    amqp_queue_declare_ok_t* declared = amqp_queue_declare(state_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
     check(amqp_get_rpc_reply(state_), "queue.declare");
     replyQueue_ = textOf(declared->queue);
     amqp_basic_consume(state_, 1, declared->queue, amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
@@ -100,9 +99,9 @@ Requester::~Requester()
     amqp_destroy_connection(state_);
 }
 
-void Requester::send(const std::string& queue, const std::string& body,
-                     const std::optional<std::string>& correlationId, const std::optional<std::string>& replyTo,
-                     const std::optional<std::string>& messageId, bool persistent)
+void Requester::send(const std::string& queue, const std::string& body, const std::optional<std::string>& correlationId,
+                     const std::optional<std::string>& replyTo, const std::optional<std::string>& messageId,
+                     bool persistent)
 {
     amqp_basic_properties_t props{};
     const std::string& to = replyTo ? *replyTo : replyQueue_;
@@ -120,8 +119,7 @@ void Requester::send(const std::string& queue, const std::string& body,
         props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
         props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
     }
-    if (amqp_basic_publish(state_, 1, amqp_empty_bytes, bytesOf(queue), 0, 0, &props, bytesOf(body)) !=
-        AMQP_STATUS_OK)
+    if (amqp_basic_publish(state_, 1, amqp_empty_bytes, bytesOf(queue), 0, 0, &props, bytesOf(body)) != AMQP_STATUS_OK)
         throw std::runtime_error("requester: publish failed");
 }
 

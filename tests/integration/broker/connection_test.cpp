@@ -20,8 +20,7 @@ class ConnectionTest : public BrokerTest {};
 
 TEST_F(ConnectionTest, DialReportsTheClientsErrorAndStartsNothing)
 {
-    base::Result<std::shared_ptr<broker::Connection>> badLogin =
-        broker::Dial("amqp://guest:wrong@127.0.0.1:5672/");
+    base::Result<std::shared_ptr<broker::Connection>> badLogin = broker::Dial("amqp://guest:wrong@127.0.0.1:5672/");
     ASSERT_FALSE(badLogin.has_value());
     EXPECT_THAT(badLogin.error().text(), HasSubstr("403"));
     EXPECT_EQ(badLogin.error().code, 403);
@@ -112,9 +111,9 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
     std::shared_ptr<broker::AmqpChannel> first = (*check)->current();
 
     EXPECT_FALSE((*check)->HasConsumer(missing));
-    EXPECT_THAT(log.text(), HasSubstr("Failed to inspect queue '" + missing +
-                                      "': Exception (404) Reason: \"NOT_FOUND - no queue '" + missing +
-                                      "' in vhost '/'\"\n"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("Failed to inspect queue '" + missing +
+                          "': Exception (404) Reason: \"NOT_FOUND - no queue '" + missing + "' in vhost '/'\"\n"));
     EXPECT_FALSE(first->isOpen());
     ASSERT_TRUE(first->notifyClose()->wait().has_value());
     EXPECT_FALSE((*check)->IsClosed());
@@ -198,13 +197,13 @@ TEST_F(ConnectionTest, NoDialErrorCarriesThePassword)
     TcpProxy refusing(kBrokerPort);
     refusing.setRefusing(true);
     const std::string urls[] = {
-        "amqp://guest:" + password + "@127.0.0.1:5672/",                          // refused login
-        "amqp://guest:Pw-7f3c%39e2a@127.0.0.1:5672/",                             // the same, percent-encoded
+        "amqp://guest:" + password + "@127.0.0.1:5672/",  // refused login
+        "amqp://guest:Pw-7f3c%39e2a@127.0.0.1:5672/",     // the same, percent-encoded
         "amqp://guest:" + password + "@127.0.0.1:" + std::to_string(refusing.port()) + "/",  // connection refused
-        "amqp://guest:" + password + "@127.0.0.1:notaport/",                      // malformed
-        "amqp://guest:" + password + "@no-such-host.invalid:5672/",               // unknown host
-        "amqps://guest:" + password + "@127.0.0.1:5672/",                         // TLS to a plain listener
-        "amqp://guest:" + password + "@127.0.0.1:5672/no-such-vhost-" + password, // unknown virtual host
+        "amqp://guest:" + password + "@127.0.0.1:notaport/",                                 // malformed
+        "amqp://guest:" + password + "@no-such-host.invalid:5672/",                          // unknown host
+        "amqps://guest:" + password + "@127.0.0.1:5672/",                                    // TLS to a plain listener
+        "amqp://guest:" + password + "@127.0.0.1:5672/no-such-vhost-" + password,            // unknown virtual host
     };
     LogCapture log;
     for (const std::string& url : urls) {

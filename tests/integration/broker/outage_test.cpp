@@ -7,9 +7,9 @@
 #include <future>
 #include <mutex>
 
-#include "broker/internal/amqp_connection.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
+#include "broker/internal/amqp_connection.h"
 #include "broker/queue_server.h"
 #include "broker/tasks.h"
 #include "broker_test_support.h"
@@ -122,8 +122,8 @@ TEST_F(OutageTest, DeliveryOverTheBodyLimitIsRefusedAndServingGoesOn)
     EXPECT_EQ(first->correlationId, "c-limit");
     EXPECT_EQ(first->body.size(), 64u * 1024);
     EXPECT_EQ(second->correlationId, "c-small");
-    EXPECT_THAT(log.text(), HasSubstr("Refused a message of 102400 bytes from queue " + queue +
-                                      ": larger than 65536 bytes\n"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("Refused a message of 102400 bytes from queue " + queue + ": larger than 65536 bytes\n"));
     // Rejected without requeueing: gone from the queue, not delivered again.
     EXPECT_TRUE(eventually([&] { return requester.inspect(queue)->messages == 0; }, 30s));
     EXPECT_EQ(queueRow(queue, {"messages_unacknowledged"}), std::vector<std::string>{"0"});

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "broker/connection.h"
 #include "base/version.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
@@ -41,9 +40,9 @@ TEST_F(QueueServerTest, DeclaresADurableClassicQueueWithAnExclusivePrefetchOneCo
     Requester requester;
     ASSERT_TRUE(requester.waitForOneConsumer(queue));
 
-    EXPECT_THAT(queueRow(queue, {"durable", "auto_delete", "exclusive", "type", "arguments", "exclusive_consumer_tag"}),
-                ElementsAre("true", "false", "false", "classic", "[{\"x-queue-type\",\"classic\"}]",
-                            "consumer-" + queue));
+    EXPECT_THAT(
+        queueRow(queue, {"durable", "auto_delete", "exclusive", "type", "arguments", "exclusive_consumer_tag"}),
+        ElementsAre("true", "false", "false", "classic", "[{\"x-queue-type\",\"classic\"}]", "consumer-" + queue));
     std::vector<std::string> consumer;
     for (auto& row : rabbitmqctl({"list_consumers", "queue_name", "consumer_tag", "ack_required", "prefetch_count"}))
         if (!row.empty() && row[0] == queue)
@@ -139,7 +138,8 @@ TEST_F(QueueServerTest, FailedSetUpIsLoggedAndServeReturns)
     std::shared_ptr<broker::Connection> conn = dial();
     broker::Serve(conn, transient, versionAction);
     EXPECT_THAT(log.text(), HasSubstr("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
-                                      "inequivalent arg 'durable' for queue '" + transient + "'"));
+                                      "inequivalent arg 'durable' for queue '" +
+                                      transient + "'"));
     // Only the redial task runs.
     EXPECT_EQ(broker::runningTasks(), 1u);
 

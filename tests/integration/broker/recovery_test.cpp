@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "broker/internal/amqp_channel.h"
-#include "broker/internal/amqp_connection.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
+#include "broker/internal/amqp_channel.h"
+#include "broker/internal/amqp_connection.h"
 #include "broker/queue_server.h"
 #include "broker_test_support.h"
 #include "support/tcp_proxy.h"

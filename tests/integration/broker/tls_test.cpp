@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <string>
 
-#include "broker/internal/amqp_connection.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
+#include "broker/internal/amqp_connection.h"
 #include "broker/tasks.h"
 #include "broker_test_support.h"
-#include "support/ci.h"
 #include "support/child_process.h"
+#include "support/ci.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
 
@@ -145,9 +145,8 @@ TEST_F(TlsTest, RefusedWhenTheHostNameDoesNotMatch)
                      options);
     ASSERT_EQ(req.wait(60s), 0) << req.stderrText();
 
-    ChildProcess server(kOpenssl,
-                        {"s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem", "-key", "key.pem", "-www"},
-                        options);
+    ChildProcess server(
+        kOpenssl, {"s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem", "-key", "key.pem", "-www"}, options);
     // The line "ACCEPT 127.0.0.1:<port>" once it is complete.
     const std::string accept = "ACCEPT 127.0.0.1:";
     ASSERT_TRUE(server.waitForStdout(accept, 30s)) << server.stdoutText() << server.stderrText();

@@ -1,9 +1,9 @@
 // What the box reads of the cloud's answers: bodies up to a cap, none at all
 // for the health check, and text that is not UTF-8.
 
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -13,8 +13,8 @@
 namespace tavix::cloud {
 namespace {
 
-using test::LogCapture;
 using test::configFor;
+using test::LogCapture;
 using test::startCloud;
 
 const Context* const ctx = &Context::background();
@@ -55,7 +55,8 @@ TEST(AnswerSize, LargerBodyFailsTheRequestWithoutQuotingIt)
     };
     const Case cases[] = {
         {"announced by its length", bodyOf(200, jsonOfSize(kMaxResponseBodySize + 1))},
-        {"without a length", [] {
+        {"without a length",
+         [] {
              httpd::Response response = bodyOf(200, jsonOfSize(kMaxResponseBodySize + 1));
              response.headers.set("Transfer-Encoding", "identity");
              return response;
@@ -132,7 +133,8 @@ TEST(AnswerText, BytesThatAreNotUtf8DoNotFailTheOperations)
         if (request.path == "/tavixes")
             return bodyOf(200, "{\"shop\":\"Caf\xE9 Nord\",\"activationCode\":\"AB\xE9\",\"deviceIdentifier\":\"d\","
                                "\"tavixId\":3}");
-        return bodyOf(200, "{\"note\":\"d\xE9j\xE0 activ\xE9\",\"connectionString\":\"amqp://b\",\"tavixToken\":\"t\"}");
+        return bodyOf(200,
+                      "{\"note\":\"d\xE9j\xE0 activ\xE9\",\"connectionString\":\"amqp://b\",\"tavixToken\":\"t\"}");
     });
     config::Config config = configFor(server->baseUrl());
     auto registered = RegisterTavix(config);

@@ -1,8 +1,8 @@
 // The Core API client against a loopback server: what reaches the wire.
 
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
@@ -22,8 +22,7 @@ namespace {
 using test::answer;
 using test::startCloud;
 
-[[maybe_unused]] testing::Environment* const noProxy =
-    testing::AddGlobalTestEnvironment(new test::NoProxyForLoopback);
+[[maybe_unused]] testing::Environment* const noProxy = testing::AddGlobalTestEnvironment(new test::NoProxyForLoopback);
 
 const Context* const ctx = &Context::background();
 
@@ -44,11 +43,14 @@ std::vector<Operation> operations()
         {"token", [](const Client& c) { return c.PostTavixesToken(ctx, 17, {"X"}); }, "POST", "/tavixes/17",
          "application/json", R"({"deviceIdentifier":"X"})"},
         {"peripheral, absent name",
-         [](const Client& c) { return c.PostTavixesPeripherals(ctx, 17, {"0fe61234", std::nullopt, "CASH_DRAWER"}); },
-         "POST", "/tavixes/17/peripherals", "application/json",
-         R"({"identifier":"0fe61234","type":"CASH_DRAWER"})"},
+         [](const Client& c) {
+             return c.PostTavixesPeripherals(ctx, 17, {"0fe61234", std::nullopt, "CASH_DRAWER"});
+         },
+         "POST", "/tavixes/17/peripherals", "application/json", R"({"identifier":"0fe61234","type":"CASH_DRAWER"})"},
         {"peripheral, empty name",
-         [](const Client& c) { return c.PostTavixesPeripherals(ctx, 17, {"0fe61234", "", "RECEIPT_PRINTER"}); },
+         [](const Client& c) {
+             return c.PostTavixesPeripherals(ctx, 17, {"0fe61234", "", "RECEIPT_PRINTER"});
+         },
          "POST", "/tavixes/17/peripherals", "application/json",
          R"({"identifier":"0fe61234","name":"","type":"RECEIPT_PRINTER"})"},
         {"health", [](const Client& c) { return c.GetHealth(ctx); }, "GET", "/health", std::nullopt, ""},
@@ -156,7 +158,9 @@ TEST(ClientEditors, FailingClientWideEditorStopsTheOperation)
                   [&] { return client->PostTavixes(ctx, PostTavixesJSONRequestBody::object(), {perCall}); }},
              Call{"token", [&] { return client->PostTavixesToken(ctx, 1, {"X"}, {perCall}); }},
              Call{"peripheral",
-                  [&] { return client->PostTavixesPeripherals(ctx, 1, {"i", "n", "CASH_DRAWER"}, {perCall}); }},
+                  [&] {
+                      return client->PostTavixesPeripherals(ctx, 1, {"i", "n", "CASH_DRAWER"}, {perCall});
+                  }},
              Call{"health", [&] { return client->GetHealth(ctx, {perCall}); }},
          }) {
         auto response = call.run();
@@ -173,10 +177,10 @@ TEST(ClientContext, MissingContextSendsNothing)
     auto server = startCloud(answer(200, "{}"));
     auto client = NewClient(server->baseUrl(), "tok");
     ASSERT_TRUE(client.has_value());
-    for (auto response : {client->GetHealth(nullptr),
-                          client->PostTavixes(nullptr, PostTavixesJSONRequestBody::object()),
-                          client->PostTavixesToken(nullptr, 1, {"X"}),
-                          client->PostTavixesPeripherals(nullptr, 1, {"i", std::nullopt, "CASH_DRAWER"})}) {
+    for (auto response :
+         {client->GetHealth(nullptr), client->PostTavixes(nullptr, PostTavixesJSONRequestBody::object()),
+          client->PostTavixesToken(nullptr, 1, {"X"}),
+          client->PostTavixesPeripherals(nullptr, 1, {"i", std::nullopt, "CASH_DRAWER"})}) {
         ASSERT_FALSE(response.has_value());
         EXPECT_EQ(response.error().text(), "nil context");
     }
@@ -222,7 +226,8 @@ TEST(ClientStatus, EmptyBaseAddressFailsInTheExecutor)
 httpd::Response redirecting(const httpd::Request& request)
 {
     if (request.path == "/loop")
-        return {302, [] {
+        return {302,
+                [] {
                     httpd::Headers h;
                     h.set("Location", "/loop");
                     return h;

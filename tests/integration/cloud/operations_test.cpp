@@ -32,8 +32,8 @@ TEST(OperationRequests, HealthCarriesTheToken)
     struct Case {
         const char* name;
         std::string token;
-        std::string expected;     // the value as the server reads it
-        std::string onTheWire;    // the header line as sent
+        std::string expected;   // the value as the server reads it
+        std::string onTheWire;  // the header line as sent
     };
     for (const Case& c : {Case{"token", "tok", "Bearer tok", "Authorization: Bearer tok\r\n"},
                           Case{"empty token", "", "Bearer", "Authorization: Bearer \r\n"}}) {
@@ -106,8 +106,8 @@ TEST(CanPhoneHome, YesExactlyForStatus200)
         int status;
         bool expected;
     };
-    for (const Case& c : {Case{200, true}, Case{201, false}, Case{204, false}, Case{404, false}, Case{500, false},
-                          Case{503, false}}) {
+    for (const Case& c :
+         {Case{200, true}, Case{201, false}, Case{204, false}, Case{404, false}, Case{500, false}, Case{503, false}}) {
         auto server = startCloud(answer(c.status, ""));
         EXPECT_EQ(CanPhoneHome(configFor(server->baseUrl())), c.expected) << c.status;
         EXPECT_EQ(server->requestCount(), 1u) << c.status;
@@ -116,8 +116,8 @@ TEST(CanPhoneHome, YesExactlyForStatus200)
 
 TEST(CanPhoneHome, NoWhenTheRequestFails)
 {
-    for (const std::string& address : {test::refusingAddress(), std::string(), std::string("http://bad host/"),
-                                       std::string("ftp://127.0.0.1:1/")}) {
+    for (const std::string& address :
+         {test::refusingAddress(), std::string(), std::string("http://bad host/"), std::string("ftp://127.0.0.1:1/")}) {
         LogCapture log;
         EXPECT_FALSE(CanPhoneHome(configFor(address))) << address;
         EXPECT_TRUE(log.lines().empty()) << address;
@@ -128,8 +128,8 @@ TEST(CanPhoneHome, NoWhenTheRequestFails)
 
 TEST(RegisterTavix, ReturnsTheThreeValues)
 {
-    auto server = startCloud(
-        answer(201, R"({"activationCode":"ABC123","deviceIdentifier":"dev-9","tavixId":42,"extra":true})"));
+    auto server =
+        startCloud(answer(201, R"({"activationCode":"ABC123","deviceIdentifier":"dev-9","tavixId":42,"extra":true})"));
     LogCapture log;
     auto record = RegisterTavix(configFor(server->baseUrl()));
     EXPECT_TRUE(log.lines().empty());
@@ -153,12 +153,11 @@ TEST(RegisterTavix, FailuresAreLoggedAsOneLineAndReturned)
         int status;
         std::string body;
     };
-    for (const Case& c : {Case{"empty body", 200, ""}, Case{"HTML", 502, "<html><body>Bad Gateway</body></html>"},
-                          Case{"wrong type", 200, R"({"tavixId":"42"})"},
-                          Case{"id out of range", 200, R"({"tavixId":4294967296})"}}) {
-        auto server = startCloud(httpd::Handler([&](const httpd::Request&) {
-            return httpd::Response::withBody(c.status, "text/html", c.body);
-        }));
+    for (const Case& c :
+         {Case{"empty body", 200, ""}, Case{"HTML", 502, "<html><body>Bad Gateway</body></html>"},
+          Case{"wrong type", 200, R"({"tavixId":"42"})"}, Case{"id out of range", 200, R"({"tavixId":4294967296})"}}) {
+        auto server = startCloud(httpd::Handler(
+            [&](const httpd::Request&) { return httpd::Response::withBody(c.status, "text/html", c.body); }));
         LogCapture log;
         auto record = RegisterTavix(configFor(server->baseUrl()));
         auto lines = log.lines();

@@ -94,7 +94,8 @@ TEST_F(DotenvProxy, PrecedenceAndNoProxyOfTheUsualVariables)
         proxy->clearRequests();
         cloud->clearRequests();
 
-        EXPECT_EQ(TavixToken(configFor(cloud->baseUrl()), freshOptions).value_or(""), c.viaProxy ? "via proxy" : "direct")
+        EXPECT_EQ(TavixToken(configFor(cloud->baseUrl()), freshOptions).value_or(""),
+                  c.viaProxy ? "via proxy" : "direct")
             << c.name;
         EXPECT_EQ(proxy->requestCount(), c.viaProxy ? 1u : 0u) << c.name;
         EXPECT_EQ(cloud->requestCount(), c.viaProxy ? 0u : 1u) << c.name;

@@ -4,9 +4,9 @@
 // proxy. Each case plants one known secret and searches everything the call
 // left behind.
 
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -19,8 +19,8 @@
 namespace tavix::cloud {
 namespace {
 
-using test::LogCapture;
 using test::configFor;
+using test::LogCapture;
 using test::startCloud;
 
 const std::string secret = "QzX9kWv7pass";
@@ -165,7 +165,7 @@ TEST(SecretsInErrors, ProxyCredentialsAreNeverQuoted)
     const std::string refusing = test::refusingAddress();
     const std::string hostPort = refusing.substr(std::string("http://").size());
     auto server = startCloud(test::answer(200, "{}"));
-    for (const std::string& proxy : {"http://puser:" + secret + "@" + hostPort,  // refused
+    for (const std::string& proxy : {"http://puser:" + secret + "@" + hostPort,   // refused
                                      "bogus://puser:" + secret + "@" + hostPort,  // libcurl quotes it whole
                                      "puser:" + secret + "@[" + hostPort}) {      // does not parse
         config::Environment environment;

@@ -1,9 +1,9 @@
 // A cloud that accepts connections and never answers: every call gives up
 // after the executor's time-out instead of hanging.
 
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -67,9 +67,8 @@ TEST_F(SilentCloud, ClientCallFailsWithATimeOut)
 TEST_F(SilentCloud, ExplicitExecutorUsesItsOwnOptions)
 {
     // A client without one would wait 30 s (the default options).
-    auto client = NewClient(server_->baseUrl(),
-                            {withHttpRequestDoer(std::make_shared<CurlDoer>(
-                                ExecutorOptions{.connectTimeout = 300ms, .totalTimeout = 300ms, .caFile = {}}))});
+    auto client = NewClient(server_->baseUrl(), {withHttpRequestDoer(std::make_shared<CurlDoer>(ExecutorOptions{
+                                                    .connectTimeout = 300ms, .totalTimeout = 300ms, .caFile = {}}))});
     ASSERT_TRUE(client.has_value());
     within([&] {
         auto response = client->GetHealth(&Context::background());
@@ -124,8 +123,8 @@ TEST_F(SilentCloud, NoAnswerIsToldFromAnAnswerThatFails)
         auto client = NewClient(url, "tok", options_);
         if (!client)
             return client.error();
-        auto response = client->PostTavixesPeripherals(&Context::background(), 17,
-                                                       {"17-04b8-0e15", "TM-T20", "RECEIPT_PRINTER"});
+        auto response =
+            client->PostTavixesPeripherals(&Context::background(), 17, {"17-04b8-0e15", "TM-T20", "RECEIPT_PRINTER"});
         if (!response)
             return response.error();
         auto decoded = decodeTavixPeripheral(response->body);

@@ -1,9 +1,9 @@
 // HTTPS: the default executor verifies the server's certificate against the
 // system's trust store, or against the CA file it is given.
 
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>

@@ -1,7 +1,6 @@
-#include "support/broker_cluster.h"
+#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -9,6 +8,7 @@
 
 #include "broker/channel.h"
 #include "broker/connection.h"
+#include "support/broker_cluster.h"
 #include "support/eventually.h"
 
 namespace tavix::test {

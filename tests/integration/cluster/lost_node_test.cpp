@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -57,8 +58,8 @@ TEST(LostNodeTest, BoxWhoseQueueNodeFailedAnswersAgainWithinOnePassOnceTheNodeIs
         ASSERT_TRUE(onNode2) << onNode2.error().text();
         auto channel = (*onNode2)->Channel();
         ASSERT_TRUE(channel);
-        ASSERT_TRUE((*channel)->queueDeclare(queue, broker::QueueFlag::kDurable,
-                                             {{"x-queue-type", std::string("classic")}}));
+        ASSERT_TRUE(
+            (*channel)->queueDeclare(queue, broker::QueueFlag::kDurable, {{"x-queue-type", std::string("classic")}}));
         ASSERT_TRUE((*onNode2)->Close());
     }
     ASSERT_EQ(BrokerCluster::queueNode(queue), BrokerCluster::nodeName(2));

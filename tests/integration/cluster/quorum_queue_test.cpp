@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -205,9 +206,8 @@ TEST_F(QuorumQueueTest, RequestsWaitingForABoxWhoseNodeWasKilledAreAnsweredOnceI
     ASSERT_TRUE(cluster.kill(2));
     std::vector<std::future<base::Result<std::string>>> waiting;
     for (int i = 1; i <= 3; ++i)
-        waiting.push_back(std::async(std::launch::async, [&queue, i] {
-            return request(3, queue, "waiting " + std::to_string(i), 240s);
-        }));
+        waiting.push_back(std::async(std::launch::async,
+                                     [&queue, i] { return request(3, queue, "waiting " + std::to_string(i), 240s); }));
     // Published and held by the queue while no box consumes it.
     ASSERT_TRUE(eventually([&] { return queueColumns(queue, {"messages"}) == std::vector<std::string>{"3"}; }, 60s));
     ASSERT_TRUE(cluster.start(2));
@@ -218,7 +218,10 @@ TEST_F(QuorumQueueTest, RequestsWaitingForABoxWhoseNodeWasKilledAreAnsweredOnceI
         EXPECT_EQ(*reply, "answer to waiting " + std::to_string(i));
     }
     EXPECT_TRUE(eventually(
-        [&] { return queueColumns(queue, {"messages", "consumers"}) == std::vector<std::string>{"0", "1"}; }, 30s))
+        [&] {
+            return queueColumns(queue, {"messages", "consumers"}) == std::vector<std::string>{"0", "1"};
+        },
+        30s))
         << ::testing::PrintToString(queueColumns(queue, {"messages", "consumers"}));
 }
 

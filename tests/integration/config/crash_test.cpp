@@ -63,8 +63,12 @@ TEST(WriteConfigCrash, KilledWriterLeavesOneWholeContent)
     test::ScratchDir dir;
     // Different lengths, so a torn or mixed file cannot pass for either.
     const Values a{"dev-a", "AAAA", "1", "", {}, ""};
-    const Values b{"device-identifier-b", "BBBBBBBB", "-2147483648", "amqps://user:pa$$W0RD@host/vh",
-                   {"0416abcd", "04b80202"}, std::string(3000, 't') + " #x"};
+    const Values b{"device-identifier-b",
+                   "BBBBBBBB",
+                   "-2147483648",
+                   "amqps://user:pa$$W0RD@host/vh",
+                   {"0416abcd", "04b80202"},
+                   std::string(3000, 't') + " #x"};
     const std::string contentA = contentOf(a);
     const std::string contentB = contentOf(b);
     dir.write("tavix.conf", contentA);

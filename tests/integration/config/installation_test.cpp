@@ -33,7 +33,7 @@ constexpr uid_t kServiceUser = 65534;  // nobody
 constexpr gid_t kServiceGroup = 65534;
 
 struct ChildOutcome {
-    int status = -1;     // exit status, or -1 when killed
+    int status = -1;  // exit status, or -1 when killed
     std::string stderrText;
 };
 
@@ -119,8 +119,8 @@ TEST(ConfigOnInstallation, ServiceUserWithoutWritableDirectory)
     EXPECT_EQ(inodeOf(conf), before) << "rewritten in place";
     const auto notes = linesWith(child.stderrText, "rewriting it in place");
     ASSERT_EQ(notes.size(), 1u) << child.stderrText;
-    EXPECT_THAT(notes[0], HasSubstr(conf.string() + ": cannot replace the file atomically (create " + conf.string() +
-                                    ".tmp-"));
+    EXPECT_THAT(notes[0],
+                HasSubstr(conf.string() + ": cannot replace the file atomically (create " + conf.string() + ".tmp-"));
     EXPECT_THAT(notes[0], HasSubstr(": permission denied); rewriting it in place"));
     EXPECT_EQ(linesWith(child.stderrText, "first").size() + linesWith(child.stderrText, "second").size(), 0u)
         << "no value reaches the log";

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
@@ -118,7 +119,8 @@ public:
     {
         std::vector<std::string> args{"serve", "--port", "0"};
         args.insert(args.end(), options.begin(), options.end());
-        child_ = std::make_unique<ChildProcess>(devcloudBinary(), args, ChildProcess::Options{{}, minimalEnvironment()});
+        child_ =
+            std::make_unique<ChildProcess>(devcloudBinary(), args, ChildProcess::Options{{}, minimalEnvironment()});
         const std::string marker = "listening on http://127.0.0.1:";
         if (!child_->waitForStdout(marker, 10s) || !child_->waitForStdout("\n", 10s))
             return;

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "devcloud_helpers.h"
 #include "base/version.h"
+#include "devcloud_helpers.h"
 #include "support/eventually.h"
 
 namespace tavix::test::devcloud_tests {

@@ -108,10 +108,10 @@ TEST(DevcloudServe, PeripheralsNeedTheBoxsBearerToken)
     ASSERT_EQ(other["tavixId"], 2);
     const auto tokenOf = [&](const nlohmann::json& registered) {
         const std::string id = std::to_string(registered["tavixId"].get<int>());
-        const auto answer = parseJson(httpRequest(serve.port(), "POST", "/tavixes/" + id,
-                                                  nlohmann::json{{"deviceIdentifier", registered["deviceIdentifier"]}}
-                                                      .dump())
-                                          .body);
+        const auto answer =
+            parseJson(httpRequest(serve.port(), "POST", "/tavixes/" + id,
+                                  nlohmann::json{{"deviceIdentifier", registered["deviceIdentifier"]}}.dump())
+                          .body);
         EXPECT_EQ(answer["connectionString"], "amqp://guest:guest@127.0.0.1:5672/") << "activated at once";
         return answer["tavixToken"].get<std::string>();
     };
@@ -124,21 +124,20 @@ TEST(DevcloudServe, PeripheralsNeedTheBoxsBearerToken)
     EXPECT_EQ(httpRequest(serve.port(), "POST", "/tavixes/1/peripherals", drawer).status, 401);
     EXPECT_EQ(httpRequest(serve.port(), "POST", "/tavixes/1/peripherals", drawer, {"Authorization: Bearer "}).status,
               401);
-    EXPECT_EQ(httpRequest(serve.port(), "POST", "/tavixes/1/peripherals", drawer,
-                          {"Authorization: Bearer " + otherToken})
-                  .status,
-              401);
+    EXPECT_EQ(
+        httpRequest(serve.port(), "POST", "/tavixes/1/peripherals", drawer, {"Authorization: Bearer " + otherToken})
+            .status,
+        401);
 
-    const HttpAnswer created = httpRequest(serve.port(), "POST", "/tavixes/1/peripherals",
-                                           R"({"identifier":"04165011","name":"","type":"CASH_DRAWER"})",
-                                           {"Authorization: Bearer " + token});
+    const HttpAnswer created =
+        httpRequest(serve.port(), "POST", "/tavixes/1/peripherals",
+                    R"({"identifier":"04165011","name":"","type":"CASH_DRAWER"})", {"Authorization: Bearer " + token});
     ASSERT_EQ(created.status, 200) << created.body;
-    EXPECT_EQ(created.body,
-              R"({"tavixId":1,"tavixPeripheralId":1,"identifier":"04165011","name":"","status":"ACTIVE",)"
-              R"("type":"CASH_DRAWER"})");
-    const HttpAnswer printer = httpRequest(serve.port(), "POST", "/tavixes/1/peripherals",
-                                           R"({"identifier":"0fe60811","type":"RECEIPT_PRINTER"})",
-                                           {"Authorization: Bearer " + token});
+    EXPECT_EQ(created.body, R"({"tavixId":1,"tavixPeripheralId":1,"identifier":"04165011","name":"","status":"ACTIVE",)"
+                            R"("type":"CASH_DRAWER"})");
+    const HttpAnswer printer =
+        httpRequest(serve.port(), "POST", "/tavixes/1/peripherals",
+                    R"({"identifier":"0fe60811","type":"RECEIPT_PRINTER"})", {"Authorization: Bearer " + token});
     ASSERT_EQ(printer.status, 200) << printer.body;
     EXPECT_EQ(parseJson(printer.body)["tavixPeripheralId"], 2);
 

@@ -1,11 +1,10 @@
 // The in-process stand-in cloud that the agent's end-to-end tests use.
 
-#include "support/stand_in_cloud.h"
-
 #include <set>
 #include <thread>
 
 #include "devcloud_helpers.h"
+#include "support/stand_in_cloud.h"
 
 namespace tavix::test::devcloud_tests {
 namespace {
@@ -43,10 +42,9 @@ TEST(StandInCloud, ServesRecordsAndIsDrivenFromTheTestAndTheBinary)
     ASSERT_TRUE(boxes[0].activated && boxes[1].activated);
     EXPECT_FALSE(boxes[0].token.empty());
 
-    const auto token = parseJson(
-        httpRequest(cloud.port(), "POST", "/tavixes/2",
-                    nlohmann::json{{"deviceIdentifier", second["deviceIdentifier"]}}.dump())
-            .body);
+    const auto token = parseJson(httpRequest(cloud.port(), "POST", "/tavixes/2",
+                                             nlohmann::json{{"deviceIdentifier", second["deviceIdentifier"]}}.dump())
+                                     .body);
     EXPECT_EQ(token["connectionString"], "amqp://guest:guest@127.0.0.1:5672/test");
     EXPECT_EQ(token["tavixToken"], boxes[1].token);
 

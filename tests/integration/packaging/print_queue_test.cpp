@@ -4,9 +4,10 @@
 // byte: the capture back end plays the printer), a queue the spooler stopped
 // is enabled again, and ids that are not four lower-case hex digits are
 // refused before anything reaches the spooler.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>

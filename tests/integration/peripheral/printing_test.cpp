@@ -1,10 +1,11 @@
 // Printing through the real CUPS spooler: raw queues whose device is the
 // capture back end, which records the bytes a printer would get.
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
@@ -91,7 +92,8 @@ TEST_F(Printing, RequestBodyArrivesByteForByte)
         large[i] = static_cast<char>(i * 7 + 3);
     const std::vector<std::string> bodies = {
         "plain text",
-        std::string("\x1b@\x1b!\x08" "Bold\x0a\x1d\x56\x41\x10"),  // ESC/POS: init, mode, cut
+        std::string("\x1b@\x1b!\x08"
+                    "Bold\x0a\x1d\x56\x41\x10"),  // ESC/POS: init, mode, cut
         "Smørrebrød € \xff\xfe\x80 raw high bytes",
         std::string("\0\0NUL\0inside\0", 14),
         "status",
@@ -133,10 +135,10 @@ TEST_F(Printing, ActivationReceiptIsTenJobsInOrder)
 {
     printer.PrintActivationCode(tools, "A1B2-C3");
     auto jobs = queue->waitForJobs(10);
-    EXPECT_THAT(jobs, ElementsAre("\x1b\x40", std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
-                                  "Aktiveringskode", std::string("\x1b\x64\x01"), std::string("\x1d\x21\x30"),
-                                  "A1B2-C3", std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
-                                  std::string("\x0a\x1b\x69")));
+    EXPECT_THAT(jobs,
+                ElementsAre("\x1b\x40", std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"), "Aktiveringskode",
+                            std::string("\x1b\x64\x01"), std::string("\x1d\x21\x30"), "A1B2-C3",
+                            std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"), std::string("\x0a\x1b\x69")));
     EXPECT_EQ(queue->pendingJobs(), "");
 }
 
@@ -144,15 +146,14 @@ TEST_F(Printing, ActivationReceiptWithEmptyCodeGoesOn)
 {
     const bool accepted = lprTakesEmptyFiles();
     printer.PrintActivationCode(tools, "");
-    std::vector<std::string> expected = {"\x1b\x40", std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
-                                         "Aktiveringskode", std::string("\x1b\x64\x01"),
-                                         std::string("\x1d\x21\x30")};
+    std::vector<std::string> expected = {"\x1b\x40",        std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
+                                         "Aktiveringskode", std::string("\x1b\x64\x01"), std::string("\x1d\x21\x30")};
     // The seventh job, the empty code, arrives only where lpr takes empty
     // files; the jobs after it are sent all the same.
     if (accepted)
         expected.push_back("");
-    expected.insert(expected.end(), {std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
-                                     std::string("\x0a\x1b\x69")});
+    expected.insert(expected.end(),
+                    {std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"), std::string("\x0a\x1b\x69")});
     auto jobs = queue->waitForJobs(expected.size());
     EXPECT_EQ(jobs, expected);
 }
@@ -171,9 +172,8 @@ TEST_F(Printing, PrinterCommandsSendTheirBytes)
     printer.Println(tools, "line");
     auto jobs = queue->waitForJobs(9);
     EXPECT_THAT(jobs, ElementsAre(std::string("\x1b\x64\x00", 3), std::string("\x1b\x64\x09"),
-                                  std::string("\x1d\x21\x10"), std::string("\x1d\x21\x20"),
-                                  std::string("\x1d\x21\x10"), std::string("\x0a\x1b\x69"), "\x1b\x40", "line",
-                                  std::string("\x1b\x64\x01")));
+                                  std::string("\x1d\x21\x10"), std::string("\x1d\x21\x20"), std::string("\x1d\x21\x10"),
+                                  std::string("\x0a\x1b\x69"), "\x1b\x40", "line", std::string("\x1b\x64\x01")));
 }
 
 TEST_F(Printing, NothingForARecordThatCannotPrint)

@@ -2,6 +2,7 @@
 // tavix.conf.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cloud/operations.h"
@@ -17,8 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Peripheral device(std::int32_t tavixId, std::string vendor, std::string product, std::string type,
-                  std::string name)
+Peripheral device(std::int32_t tavixId, std::string vendor, std::string product, std::string type, std::string name)
 {
     Peripheral p;
     p.TavixId = tavixId;
@@ -84,11 +84,10 @@ TEST_F(Registration, BodyCarriesQueueNameNameAndType)
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.path, "/tavixes/" + std::to_string(box.TavixId) + "/peripherals");
         EXPECT_EQ(request.headers.get("Authorization"), "Bearer " + box.Token);
-        const std::string expected =
-            nlohmann::json{{"identifier", std::to_string(box.TavixId) + "-1a2b-" + product},
-                           {"name", c.name},
-                           {"type", c.apiType}}
-                .dump();
+        const std::string expected = nlohmann::json{
+            {"identifier", std::to_string(box.TavixId) + "-1a2b-" + product},
+            {"name", c.name},
+            {"type", c.apiType}}.dump();
         EXPECT_EQ(request.body, expected);
     }
     ASSERT_EQ(cloud.boxes().size(), 1u);
@@ -130,8 +129,8 @@ TEST(RegistrationAnswers, OnlyTheBodyDecides)
         {201, "[]", false},
     };
     for (const auto& c : cases) {
-        auto server = httpd::Server::start(
-            [&](const httpd::Request&) { return httpd::Response::json(c.status, c.body); });
+        auto server =
+            httpd::Server::start([&](const httpd::Request&) { return httpd::Response::json(c.status, c.body); });
         ASSERT_TRUE(server);
         config::Config box;
         box.CoreApiUrl = (*server)->baseUrl();

@@ -1,9 +1,8 @@
-#include "agent/box_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "agent/box_queue.h"
 #include "base/version.h"
 
 namespace tavix::agent {

@@ -1,5 +1,3 @@
-#include "agent/broker_options.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/broker_options.h"
 #include "support/log_capture.h"
 
 namespace tavix::agent {

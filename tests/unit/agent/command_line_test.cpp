@@ -1,6 +1,6 @@
-#include "agent/command_line.h"
-
 #include <gtest/gtest.h>
+
+#include "agent/command_line.h"
 
 namespace tavix::agent {
 namespace {

@@ -1,7 +1,5 @@
 // The agent's decisions to end the process: what each one says on the way
 // out, and with which status it ends (through the exit seam).
-#include "agent/process_end.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/process_end.h"
 #include "support/exit_seam.h"
 #include "support/log_capture.h"
 
@@ -52,9 +51,13 @@ TEST(ProcessEnd, EachDecisionLogsItsLineAndEndsWithItsStatus)
         int status;
         std::vector<std::string> logged;
     } cases[] = {
-        {"load failure", [&] { exitOnLoadFailure(unreadable); }, 1,
+        {"load failure",
+         [&] { exitOnLoadFailure(unreadable); },
+         1,
          {"Failed to load environment variable: open tavix.conf: permission denied"}},
-        {"fatal error", [] { exitOnFatalError("Unable to connect to Netlink Kobject UEvent socket"); }, 1,
+        {"fatal error",
+         [] { exitOnFatalError("Unable to connect to Netlink Kobject UEvent socket"); },
+         1,
          {"Unable to connect to Netlink Kobject UEvent socket"}},
         {"cloud unreachable", [] { exitOnCloudUnreachable(); }, 42, {"unable to connect to Orvel Core"}},
         {"shutdown", [] { exitAfterShutdown(); }, 0, {}},

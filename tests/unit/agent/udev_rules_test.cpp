@@ -1,9 +1,9 @@
-#include "agent/udev_rules.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "agent/udev_rules.h"
 
 namespace tavix::agent {
 namespace {

@@ -1,9 +1,8 @@
-#include "agent/usb_listing.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "agent/usb_listing.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::agent {

@@ -1,5 +1,3 @@
-#include "base/file_io.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file_io.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::base {
@@ -52,7 +51,8 @@ TEST(ReadFileTest, EndlessInputStopsAtTheLimit)
     const std::filesystem::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // The writer finds the reader gone: EPIPE instead of the signal.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
     std::thread writer([&] {

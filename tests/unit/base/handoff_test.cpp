@@ -1,5 +1,3 @@
-#include "base/handoff.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/handoff.h"
 
 namespace tavix::base {
 namespace {

@@ -1,5 +1,3 @@
-#include "base/journal.h"
-
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/journal.h"
 #include "support/file_size_limit.h"
 #include "support/scratch_dir.h"
 

@@ -1,9 +1,8 @@
-#include "base/log.h"
-
 #include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 #include "support/scratch_dir.h"
 

@@ -1,17 +1,15 @@
-#include "base/process.h"
-
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 
+#include "base/process.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 
@@ -72,14 +70,13 @@ TEST_P(RunFailureTest, ReportsHowTheCommandEnded)
     EXPECT_EQ(out.error().code, GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunFailureTest,
-    testing::Values(FailureCase{"False", "echo partial; false", "exit status 1", 1},
-                    FailureCase{"ExitStatus", "exit 3", "exit status 3", 3},
-                    FailureCase{"PipelineLastCommandCounts", "true | exit 7", "exit status 7", 7},
-                    FailureCase{"KilledBySignal", "kill -TERM $$", "signal: 15", -SIGTERM},
-                    FailureCase{"KilledByKill", "kill -KILL $$", "signal: 9", -SIGKILL}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RunFailureTest,
+                         testing::Values(FailureCase{"False", "echo partial; false", "exit status 1", 1},
+                                         FailureCase{"ExitStatus", "exit 3", "exit status 3", 3},
+                                         FailureCase{"PipelineLastCommandCounts", "true | exit 7", "exit status 7", 7},
+                                         FailureCase{"KilledBySignal", "kill -TERM $$", "signal: 15", -SIGTERM},
+                                         FailureCase{"KilledByKill", "kill -KILL $$", "signal: 9", -SIGKILL}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(RunCommandTest, ChildStartsWithEmptySignalMask)
 {
@@ -161,7 +158,6 @@ TEST(RunCommandTest, ProgramIsLookedUpOnThePathOfTheGivenEnvironment)
     EXPECT_EQ(*fallback, "ok");
 }
 
-
 // Far above the time limits below, far below "hangs".
 constexpr auto kGenerousBound = 20s;
 constexpr RunOptions kShortLimit{.timeLimit = 300ms};
@@ -195,15 +191,15 @@ TEST_P(RunTimeLimitTest, HungCommandIsKilledWithEverythingItStarted)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunTimeLimitTest,
-    testing::Values(
-        HangCase{"KeepsItsOutputOpen", "echo $$ >> \"$PIDS\"; echo partial; sleep 1000"},
-        HangCase{"ClosesItsOutputAndGoesOn", "echo $$ >> \"$PIDS\"; exec >&-; sleep 1000"},
-        HangCase{"LeavesAGrandchildHoldingTheOutput", "sleep 1000 & echo $! >> \"$PIDS\"; exit 0"},
-        HangCase{"WaitsForAHungGrandchild",
-                 "echo $$ >> \"$PIDS\"; bash -c 'echo $$ >> \"$PIDS\"; sleep 1000'; echo never"},
-        HangCase{"GrandchildIgnoresTerminationSignals",
-                 "echo $$ >> \"$PIDS\"; bash -c 'trap \"\" TERM INT HUP; echo $$ >> \"$PIDS\"; sleep 1000 & "
-                 "echo $! >> \"$PIDS\"; wait'"}),
+    testing::Values(HangCase{"KeepsItsOutputOpen", "echo $$ >> \"$PIDS\"; echo partial; sleep 1000"},
+                    HangCase{"ClosesItsOutputAndGoesOn", "echo $$ >> \"$PIDS\"; exec >&-; sleep 1000"},
+                    HangCase{"LeavesAGrandchildHoldingTheOutput", "sleep 1000 & echo $! >> \"$PIDS\"; exit 0"},
+                    HangCase{"WaitsForAHungGrandchild",
+                             "echo $$ >> \"$PIDS\"; bash -c 'echo $$ >> \"$PIDS\"; sleep 1000'; echo never"},
+                    HangCase{
+                        "GrandchildIgnoresTerminationSignals",
+                        "echo $$ >> \"$PIDS\"; bash -c 'trap \"\" TERM INT HUP; echo $$ >> \"$PIDS\"; sleep 1000 & "
+                        "echo $! >> \"$PIDS\"; wait'"}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST(RunCommandTest, DirectFormHasTheTimeLimitToo)

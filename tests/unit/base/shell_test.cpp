@@ -1,11 +1,10 @@
-#include "base/shell.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "base/process.h"
+#include "base/shell.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::base {
@@ -30,17 +29,15 @@ TEST_P(ShellQuoteTest, RoundTripsThroughBashAsOneLiteralArgument)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ShellQuoteTest,
-    testing::Values(QuoteCase{"Empty", ""}, QuoteCase{"Plain", "abc-123_x.y"},
-                    QuoteCase{"Blanks", "  a  b\tc  "}, QuoteCase{"Newlines", "line1\nline2\n\n"},
-                    QuoteCase{"CommandSubstitution", "$(echo injected)"}, QuoteCase{"Backticks", "`echo injected`"},
-                    QuoteCase{"Variables", "$HOME ${PATH} $1 $$ $?"}, QuoteCase{"Semicolon", "a; echo injected"},
-                    QuoteCase{"Operators", "a && b || c | d & e > f < g"},
+    testing::Values(QuoteCase{"Empty", ""}, QuoteCase{"Plain", "abc-123_x.y"}, QuoteCase{"Blanks", "  a  b\tc  "},
+                    QuoteCase{"Newlines", "line1\nline2\n\n"}, QuoteCase{"CommandSubstitution", "$(echo injected)"},
+                    QuoteCase{"Backticks", "`echo injected`"}, QuoteCase{"Variables", "$HOME ${PATH} $1 $$ $?"},
+                    QuoteCase{"Semicolon", "a; echo injected"}, QuoteCase{"Operators", "a && b || c | d & e > f < g"},
                     QuoteCase{"SingleQuote", "'"}, QuoteCase{"Apostrophe", "it's"},
                     QuoteCase{"QuoteRuns", "''\"\"'\"'"}, QuoteCase{"Backslashes", "\\ \\' \\\\n"},
                     QuoteCase{"Globs", "* ? [a-z] ~ ~root"}, QuoteCase{"CommentAndHistory", "#x !! !$"},
                     QuoteCase{"Braces", "{a,b} $((1+1))"}, QuoteCase{"LooksLikeOption", "-n"},
-                    QuoteCase{"Utf8AndControls", "caf\xc3\xa9 \x01\x1b[0m\x7f"},
-                    QuoteCase{"HighBytes", "\xff\xfe"}),
+                    QuoteCase{"Utf8AndControls", "caf\xc3\xa9 \x01\x1b[0m\x7f"}, QuoteCase{"HighBytes", "\xff\xfe"}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST(ShellQuoteTest, CommandSubstitutionIsNeverRun)

@@ -1,5 +1,3 @@
-#include "base/state_file.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/state_file.h"
 #include "support/file_size_limit.h"
 #include "support/scratch_dir.h"
 

@@ -1,11 +1,11 @@
-#include "base/system_error.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/system_error.h"
 
 namespace tavix::base {
 namespace {

@@ -1,9 +1,8 @@
-#include "base/unicode_space.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/unicode_space.h"
 #include "base/utf8.h"
 
 namespace tavix::base {
@@ -13,14 +12,14 @@ namespace {
 // them (or often taken for white space) that are not.
 TEST(UnicodeSpace, WhiteSpacePropertyExactly)
 {
-    const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001,
-                               0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
-                               0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                               0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                               0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t rune : spaces)
         EXPECT_TRUE(isUnicodeSpace(rune)) << std::hex << static_cast<unsigned>(rune);
-    const char32_t others[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1681,
-                               0x180E, 0x1FFF, 0x200B, 0x200C, 0x200D, 0x2027, 0x202A, 0x202E, 0x2030,
-                               0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD, 0x10FFFF};
+    const char32_t others[] = {0x00,   0x08,   0x0E,   0x1C,   0x1F,   0x21,   0x84,   0x86,    0x9F,   0xA1,
+                               0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B, 0x200C, 0x200D, 0x2027,  0x202A, 0x202E,
+                               0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD, 0x10FFFF};
     for (char32_t rune : others)
         EXPECT_FALSE(isUnicodeSpace(rune)) << std::hex << static_cast<unsigned>(rune);
 }
@@ -108,7 +107,10 @@ const DecodeCase kDecodeCases[] = {
     {"Surrogate", "\xED\xA0\x80", kInvalidUtf8, 1},
     {"PastLastCodePoint", "\xF4\x90\x80\x80", kInvalidUtf8, 1},
     {"CutOff", "\xE3\x80", kInvalidUtf8, 1},
-    {"LeadThenAscii", "\xC2" "a", kInvalidUtf8, 1},
+    {"LeadThenAscii",
+     "\xC2"
+     "a",
+     kInvalidUtf8, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8DecodeTest, testing::ValuesIn(kDecodeCases),

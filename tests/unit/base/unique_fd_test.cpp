@@ -1,5 +1,3 @@
-#include "base/unique_fd.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +6,8 @@
 #include <cerrno>
 #include <type_traits>
 #include <utility>
+
+#include "base/unique_fd.h"
 
 namespace tavix::base {
 namespace {

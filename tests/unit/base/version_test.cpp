@@ -1,10 +1,10 @@
-#include "base/version.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "base/version.h"
 
 namespace tavix::base {
 namespace {

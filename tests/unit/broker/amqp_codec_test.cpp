@@ -1,10 +1,10 @@
-#include "broker/internal/amqp_codec.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include "broker/internal/amqp_codec.h"
 
 namespace tavix::broker {
 namespace {
@@ -178,8 +178,8 @@ TEST(AmqpCodec, PropertiesOfAReceivedMessageIgnoreTheRest)
                              be(5, 1) + "reply" + be(3, 1) + "m-7" + be(1700000000, 8);
     base::Result<Properties> properties = decodeProperties(wire);
     ASSERT_TRUE(properties.has_value()) << properties.error().text();
-    EXPECT_EQ(*properties, (Properties{.contentType = "json", .correlationId = "id", .replyTo = "reply",
-                                       .deliveryMode = 1}));
+    EXPECT_EQ(*properties,
+              (Properties{.contentType = "json", .correlationId = "id", .replyTo = "reply", .deliveryMode = 1}));
 }
 
 TEST(AmqpCodec, TruncatedOrOversizedPropertiesAreRefused)

@@ -1,9 +1,8 @@
-#include "broker/carried_out_requests.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "broker/carried_out_requests.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::broker {

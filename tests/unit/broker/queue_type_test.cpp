@@ -1,11 +1,10 @@
-#include "broker/queue_type.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "broker/internal/amqp_error.h"
+#include "broker/queue_type.h"
 
 namespace tavix::broker {
 namespace {

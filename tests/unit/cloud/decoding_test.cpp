@@ -41,22 +41,30 @@ TEST_P(TokenResponseDecoding, FollowsTheReadingRules)
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenResponseDecoding,
     testing::Values(
-        TokenCase{"exact keys", R"({"connectionString":"amqp://b","tavixId":17,"tavixToken":"tok"})", true,
+        TokenCase{"exact keys",
+                  R"({"connectionString":"amqp://b","tavixId":17,"tavixToken":"tok"})",
+                  true,
                   {"amqp://b", 17, "tok"}},
-        TokenCase{"keys in other letter case", R"({"CONNECTIONSTRING":"amqp://b","TavixID":5,"tavixtoken":"t"})", true,
+        TokenCase{"keys in other letter case",
+                  R"({"CONNECTIONSTRING":"amqp://b","TavixID":5,"tavixtoken":"t"})",
+                  true,
                   {"amqp://b", 5, "t"}},
-        TokenCase{"Kelvin sign folds to k", "{\"tavixTo\xE2\x84\xAA" "en\":\"t\"}", true, {"", 0, "t"}},
+        TokenCase{"Kelvin sign folds to k",
+                  "{\"tavixTo\xE2\x84\xAA"
+                  "en\":\"t\"}",
+                  true,
+                  {"", 0, "t"}},
         TokenCase{"later key for the same field wins", R"({"tavixToken":"a","TAVIXTOKEN":"b"})", true, {"", 0, "b"}},
         TokenCase{"near miss is not a match", R"({"tavix_token":"a","tavixTokens":"b"})", true, {}},
-        TokenCase{"extra keys ignored", R"({"extra":{"nested":[1,{"tavixToken":"x"}]},"tavixToken":"t","n":null})",
-                  true, {"", 0, "t"}},
-        TokenCase{"nulls leave fields empty", R"({"connectionString":null,"tavixId":null,"tavixToken":null})", true,
-                  {}},
-        TokenCase{"empty object", "{}", true, {}},
-        TokenCase{"top-level null", "null", true, {}},
-        TokenCase{"leading and trailing blanks", " \n {\"tavixId\":-3} \r\n", true, {"", -3, ""}},
-        TokenCase{"trailing garbage after the first value", R"({"tavixToken":"t"} <html>garbage)", true,
+        TokenCase{"extra keys ignored",
+                  R"({"extra":{"nested":[1,{"tavixToken":"x"}]},"tavixToken":"t","n":null})",
+                  true,
                   {"", 0, "t"}},
+        TokenCase{
+            "nulls leave fields empty", R"({"connectionString":null,"tavixId":null,"tavixToken":null})", true, {}},
+        TokenCase{"empty object", "{}", true, {}}, TokenCase{"top-level null", "null", true, {}},
+        TokenCase{"leading and trailing blanks", " \n {\"tavixId\":-3} \r\n", true, {"", -3, ""}},
+        TokenCase{"trailing garbage after the first value", R"({"tavixToken":"t"} <html>garbage)", true, {"", 0, "t"}},
         TokenCase{"second value ignored", R"({"tavixToken":"t"}{"tavixToken":"u"})", true, {"", 0, "t"}},
         TokenCase{"largest id", R"({"tavixId":2147483647})", true, {"", 2147483647, ""}},
         TokenCase{"smallest id", R"({"tavixId":-2147483648})", true, {"", -2147483647 - 1, ""}},
@@ -72,40 +80,57 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"token as array", R"({"tavixToken":["t"]})", false},
         TokenCase{"id as object", R"({"tavixId":{}})", false},
         TokenCase{"wrong type after good fields", R"({"tavixToken":"t","tavixId":"x"})", false},
-        TokenCase{"empty body", "", false},
-        TokenCase{"blank body", " \r\n\t", false},
+        TokenCase{"empty body", "", false}, TokenCase{"blank body", " \r\n\t", false},
         TokenCase{"HTML", "<html><body>Bad Gateway</body></html>", false},
         TokenCase{"truncated object", R"({"tavixToken":"t")", false},
         TokenCase{"syntax error inside", R"({"tavixToken":"t",})", false},
-        TokenCase{"top-level array", R"([{"tavixToken":"t"}])", false},
-        TokenCase{"top-level text", R"("tok")", false},
-        TokenCase{"top-level number", "17", false},
-        TokenCase{"top-level boolean", "true", false},
+        TokenCase{"top-level array", R"([{"tavixToken":"t"}])", false}, TokenCase{"top-level text", R"("tok")", false},
+        TokenCase{"top-level number", "17", false}, TokenCase{"top-level boolean", "true", false},
         // Text that is not UTF-8 is read as U+FFFD and the rest decodes.
-        TokenCase{"Latin-1 byte in an ignored field", "{\"shop\":\"Caf\xE9\",\"tavixToken\":\"t\"}", true,
-                  {"", 0, "t"}},
-        TokenCase{"Latin-1 byte in a used field", "{\"tavixToken\":\"t\xE9t\"}", true,
-                  {"", 0, "t\xEF\xBF\xBDt"}},
+        TokenCase{
+            "Latin-1 byte in an ignored field", "{\"shop\":\"Caf\xE9\",\"tavixToken\":\"t\"}", true, {"", 0, "t"}},
+        TokenCase{"Latin-1 byte in a used field", "{\"tavixToken\":\"t\xE9t\"}", true, {"", 0, "t\xEF\xBF\xBDt"}},
         TokenCase{"Latin-1 byte in an ignored key", "{\"caf\xE9\":1,\"tavixId\":3}", true, {"", 3, ""}},
-        TokenCase{"truncated sequence before the closing quote", "{\"tavixToken\":\"t\xC3\"}", true,
+        TokenCase{"truncated sequence before the closing quote",
+                  "{\"tavixToken\":\"t\xC3\"}",
+                  true,
                   {"", 0, "t\xEF\xBF\xBD"}},
-        TokenCase{"overlong form, one replacement per byte", "{\"tavixToken\":\"\xC0\xAF\"}", true,
+        TokenCase{"overlong form, one replacement per byte",
+                  "{\"tavixToken\":\"\xC0\xAF\"}",
+                  true,
                   {"", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"}},
-        TokenCase{"encoded surrogate", "{\"tavixToken\":\"\xED\xA0\x80\"}", true,
+        TokenCase{"encoded surrogate",
+                  "{\"tavixToken\":\"\xED\xA0\x80\"}",
+                  true,
                   {"", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
-        TokenCase{"above U+10FFFF", "{\"tavixToken\":\"\xF4\x90\x80\x80\"}", true,
+        TokenCase{"above U+10FFFF",
+                  "{\"tavixToken\":\"\xF4\x90\x80\x80\"}",
+                  true,
                   {"", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
-        TokenCase{"valid UTF-8 kept", "{\"tavixToken\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}", true,
+        TokenCase{"valid UTF-8 kept",
+                  "{\"tavixToken\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}",
+                  true,
                   {"", 0, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}},
-        TokenCase{"unpaired high surrogate escape", R"({"tavixToken":"a\uD800b"})", true, {"", 0, "a\xEF\xBF\xBD" "b"}},
+        TokenCase{"unpaired high surrogate escape",
+                  R"({"tavixToken":"a\uD800b"})",
+                  true,
+                  {"", 0,
+                   "a\xEF\xBF\xBD"
+                   "b"}},
         TokenCase{"unpaired low surrogate escape", R"({"tavixToken":"\udc00"})", true, {"", 0, "\xEF\xBF\xBD"}},
-        TokenCase{"high surrogate before another escape", R"({"tavixToken":"\uD800\u0041"})", true,
-                  {"", 0, "\xEF\xBF\xBD" "A"}},
+        TokenCase{"high surrogate before another escape",
+                  R"({"tavixToken":"\uD800\u0041"})",
+                  true,
+                  {"", 0,
+                   "\xEF\xBF\xBD"
+                   "A"}},
         TokenCase{"surrogate pair kept", R"({"tavixToken":"\uD83D\uDE00"})", true, {"", 0, "\xF0\x9F\x98\x80"}},
-        TokenCase{"escaped quote and backslash before a stray byte", "{\"tavixToken\":\"\\\"\\\\\xE9\"}", true,
+        TokenCase{"escaped quote and backslash before a stray byte",
+                  "{\"tavixToken\":\"\\\"\\\\\xE9\"}",
+                  true,
                   {"", 0, "\"\\\xEF\xBF\xBD"}},
-        TokenCase{"escape-like text outside a string is left alone", R"({"tavixToken":"\\uD800"})", true,
-                  {"", 0, "\\uD800"}},
+        TokenCase{
+            "escape-like text outside a string is left alone", R"({"tavixToken":"\\uD800"})", true, {"", 0, "\\uD800"}},
         TokenCase{"stray byte outside a string is still malformed", "{\xE9\"tavixToken\":\"t\"}", false},
         TokenCase{"stray byte with a wrong type still fails", "{\"tavixId\":\"\xE9\"}", false}),
     [](const testing::TestParamInfo<TokenCase>& caseInfo) {
@@ -190,17 +215,17 @@ TEST(DecodingErrors, NeverQuoteTheBody)
             bodies.push_back(body.substr(0, length));
     for (const char* field : {"tavixToken", "activationCode", "identifier", "tavixId", "tavixPeripheralId"}) {
         const std::string key = std::string("{\"") + field + "\":";
-        bodies.push_back(key + secret + "}");                      // invalid literal
-        bodies.push_back(key + "\"" + secret + "\\u12\"}");         // bad escape
-        bodies.push_back(key + "\"" + secret + "\x01\"}");           // control character
-        bodies.push_back(key + digits + "}");                      // integer where text is wanted, or too large
-        bodies.push_back(key + "-" + digits + "}");                // negative
-        bodies.push_back(key + digits + ".5}");                    // fraction
-        bodies.push_back(key + digits + "e99999}");                // overflow
-        bodies.push_back(key + "[\"" + secret + "\"]}");             // array
-        bodies.push_back(key + "{\"" + secret + "\":1}}");           // object
-        bodies.push_back("\"" + secret + "\"");                     // top-level text
-        bodies.push_back(digits);                                  // top-level number
+        bodies.push_back(key + secret + "}");                // invalid literal
+        bodies.push_back(key + "\"" + secret + "\\u12\"}");  // bad escape
+        bodies.push_back(key + "\"" + secret + "\x01\"}");   // control character
+        bodies.push_back(key + digits + "}");                // integer where text is wanted, or too large
+        bodies.push_back(key + "-" + digits + "}");          // negative
+        bodies.push_back(key + digits + ".5}");              // fraction
+        bodies.push_back(key + digits + "e99999}");          // overflow
+        bodies.push_back(key + "[\"" + secret + "\"]}");     // array
+        bodies.push_back(key + "{\"" + secret + "\":1}}");   // object
+        bodies.push_back("\"" + secret + "\"");              // top-level text
+        bodies.push_back(digits);                            // top-level number
     }
     // Any three characters in a row of a secret count as a leak.
     auto leaks = [](const std::string& text, const std::string& secretText) {
@@ -212,9 +237,9 @@ TEST(DecodingErrors, NeverQuoteTheBody)
     auto errorOf = [](const auto& result) { return result ? std::string() : result.error().text(); };
     std::size_t failures = 0;
     for (const std::string& body : bodies) {
-        for (const std::string& error : {errorOf(decodeTavixTokenResponse(body)),
-                                         errorOf(decodeTavixAutoRegisterResponse(body)),
-                                         errorOf(decodeTavixPeripheral(body))}) {
+        for (const std::string& error :
+             {errorOf(decodeTavixTokenResponse(body)), errorOf(decodeTavixAutoRegisterResponse(body)),
+              errorOf(decodeTavixPeripheral(body))}) {
             if (error.empty())
                 continue;
             ++failures;

@@ -1,9 +1,9 @@
-#include "config/binding.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "config/binding.h"
 
 namespace tavix::config {
 namespace {
@@ -11,9 +11,13 @@ namespace {
 std::map<std::string, std::string> completeVariables()
 {
     return {
-        {"TAVIX_CONNECTION_STRING", "amqp://h"}, {"TAVIX_TAVIX_ID", "12"},   {"TAVIX_IDENTIFIER", "dev-1"},
-        {"TAVIX_ACTIVATION_CODE", "ABC123"},     {"TAVIX_PERIPHERALS", "0416abcd,04b80202"},
-        {"TAVIX_TOKEN", "tok"},                  {"TAVIX_CORE_API_URL", "https://api"},
+        {"TAVIX_CONNECTION_STRING", "amqp://h"},
+        {"TAVIX_TAVIX_ID", "12"},
+        {"TAVIX_IDENTIFIER", "dev-1"},
+        {"TAVIX_ACTIVATION_CODE", "ABC123"},
+        {"TAVIX_PERIPHERALS", "0416abcd,04b80202"},
+        {"TAVIX_TOKEN", "tok"},
+        {"TAVIX_CORE_API_URL", "https://api"},
     };
 }
 

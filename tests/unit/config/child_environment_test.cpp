@@ -1,5 +1,3 @@
-#include "config/environment.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +5,7 @@
 
 #include "base/process.h"
 #include "config/dotenv.h"
+#include "config/environment.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::config {

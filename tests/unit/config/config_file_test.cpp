@@ -1,15 +1,14 @@
-#include "config/config_file.h"
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "base/state_file.h"
+#include "config/config_file.h"
 #include "config/config_store.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
@@ -55,9 +54,8 @@ TEST(CreateConfig, WritesSixEmptyLinesOwnerOnly)
         ScratchDir dir;
         UmaskGuard guard(mask);
         ASSERT_TRUE(CreateConfig(dir.path()).has_value());
-        EXPECT_EQ(dir.read("tavix.conf"),
-                  "TAVIX_IDENTIFIER=\nTAVIX_ACTIVATION_CODE=\nTAVIX_TAVIX_ID=0\n"
-                  "TAVIX_CONNECTION_STRING=\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=\n");
+        EXPECT_EQ(dir.read("tavix.conf"), "TAVIX_IDENTIFIER=\nTAVIX_ACTIVATION_CODE=\nTAVIX_TAVIX_ID=0\n"
+                                          "TAVIX_CONNECTION_STRING=\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=\n");
         EXPECT_EQ(modeOf(dir / "tavix.conf"), 0600) << "umask " << mask;
     }
 }
@@ -67,8 +65,8 @@ TEST(CreateConfig, FailsWhenDirectoryMissing)
     ScratchDir dir;
     auto created = CreateConfig(dir / "missing");
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error().text(), "open " + (dir / "missing" / "tavix.conf").string() +
-                                          ": no such file or directory");
+    EXPECT_EQ(created.error().text(),
+              "open " + (dir / "missing" / "tavix.conf").string() + ": no such file or directory");
 }
 
 TEST(CreateConfig, TemplateWriteFailureLeavesNoFileAndIsAnError)
@@ -156,8 +154,8 @@ TEST(WriteConfig, WritesSixLinesInOrder)
 {
     ScratchDir dir;
     dir.write("tavix.conf", "");
-    ASSERT_TRUE(WriteConfig("dev-1", "CODE", "42", "amqps://h/vh", {"0416abcd", "04b80202"}, "tok", dir.path())
-                    .has_value());
+    ASSERT_TRUE(
+        WriteConfig("dev-1", "CODE", "42", "amqps://h/vh", {"0416abcd", "04b80202"}, "tok", dir.path()).has_value());
     EXPECT_EQ(dir.read("tavix.conf"),
               "TAVIX_IDENTIFIER=dev-1\nTAVIX_ACTIVATION_CODE=CODE\nTAVIX_TAVIX_ID=42\n"
               "TAVIX_CONNECTION_STRING=amqps://h/vh\nTAVIX_PERIPHERALS=0416abcd,04b80202\nTAVIX_TOKEN=tok\n");
@@ -177,8 +175,7 @@ TEST(WriteConfig, MissingFileIsAnErrorAndNotCreated)
     ScratchDir dir;
     auto written = WriteConfig("dev", "c", "1", "", {}, "", dir.path());
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().text(),
-              "open " + (dir / "tavix.conf").string() + ": no such file or directory");
+    EXPECT_EQ(written.error().text(), "open " + (dir / "tavix.conf").string() + ": no such file or directory");
     EXPECT_FALSE(dir.exists("tavix.conf"));
     EXPECT_TRUE(strayFiles(dir).empty());
 }
@@ -306,8 +303,7 @@ TEST_P(WriteReadBackTest, ValueSurvivesWriteAndReload)
     ASSERT_TRUE(CreateConfig(dir.path()).has_value());
     const std::string& v = GetParam().value;
     ASSERT_TRUE(WriteConfig(v, v, "5", v, {v, v}, v, dir.path()).has_value());
-    EXPECT_NE(dir.read("tavix.conf").find("\n" + GetParam().line + "\n"), std::string::npos)
-        << dir.read("tavix.conf");
+    EXPECT_NE(dir.read("tavix.conf").find("\n" + GetParam().line + "\n"), std::string::npos) << dir.read("tavix.conf");
     Environment environment;
     auto config = loadEnvConfig(environment, dir.path());
     ASSERT_TRUE(config.has_value()) << config.error().text();

@@ -1,5 +1,3 @@
-#include "config/config_store.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "config/config_file.h"
+#include "config/config_store.h"
 #include "support/scratch_dir.h"
 
 namespace tavix::config {
@@ -98,8 +97,8 @@ TEST_F(ConfigStoreTest, ConcurrentUpdatesLoseNothingAndReadersSeeWholeRecords)
         while (writersLeft.load() > 0) {
             const auto snapshot = store_.current();
             const auto size = snapshot->Peripherals.size();
-            if (size > 0 && (snapshot->Token != "n" + std::to_string(size) ||
-                             snapshot->TavixId != static_cast<std::int32_t>(size)))
+            if (size > 0 &&
+                (snapshot->Token != "n" + std::to_string(size) || snapshot->TavixId != static_cast<std::int32_t>(size)))
                 torn = true;
         }
     });

@@ -1,8 +1,8 @@
-#include "config/dotenv.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "config/dotenv.h"
 
 namespace tavix::config {
 namespace {
@@ -73,14 +73,41 @@ const FileCase kFileCases[] = {
     {"EmptyName", "=x", {{"", "x"}}},
     // White space around a name is Unicode's; around a value only spaces go.
     {"VerticalTabAroundName", "\vA\v=1", {{"A", "1"}}},
-    {"NoBreakSpaceAroundName", "\xC2\xA0" "A\xC2\xA0=1", {{"A", "1"}}},
-    {"IdeographicSpaceBeforeColon", "\xE3\x80\x80" "A\xE3\x80\x80: 1", {{"A", "1"}}},
-    {"ExportThenNoBreakSpace", "export\xC2\xA0" "A=1", {{"A", "1"}}},
-    {"NoBreakSpaceBeforeExport", "\xC2\xA0" "export A=1", {{"A", "1"}}},
+    {"NoBreakSpaceAroundName",
+     "\xC2\xA0"
+     "A\xC2\xA0=1",
+     {{"A", "1"}}},
+    {"IdeographicSpaceBeforeColon",
+     "\xE3\x80\x80"
+     "A\xE3\x80\x80: 1",
+     {{"A", "1"}}},
+    {"ExportThenNoBreakSpace",
+     "export\xC2\xA0"
+     "A=1",
+     {{"A", "1"}}},
+    {"NoBreakSpaceBeforeExport",
+     "\xC2\xA0"
+     "export A=1",
+     {{"A", "1"}}},
     {"ExportGluedToNoBreakSpaceName", "exportA\xC2\xA0=1", {{"exportA", "1"}}},
-    {"InnerNoBreakSpaceStaysInName", "A\xC2\xA0" "B=1", {{"A\xC2\xA0" "B", "1"}}},
-    {"ZeroWidthSpaceStaysInName", "\xE2\x80\x8B" "A=1", {{"\xE2\x80\x8B" "A", "1"}}},
-    {"InvalidByteStaysInName", "\xA0" "A\xC2=1", {{"\xA0" "A\xC2", "1"}}},
+    {"InnerNoBreakSpaceStaysInName",
+     "A\xC2\xA0"
+     "B=1",
+     {{"A\xC2\xA0"
+       "B",
+       "1"}}},
+    {"ZeroWidthSpaceStaysInName",
+     "\xE2\x80\x8B"
+     "A=1",
+     {{"\xE2\x80\x8B"
+       "A",
+       "1"}}},
+    {"InvalidByteStaysInName",
+     "\xA0"
+     "A\xC2=1",
+     {{"\xA0"
+       "A\xC2",
+       "1"}}},
     {"NoBreakSpaceAroundValueKept", "A=\xC2\xA0v\xC2\xA0", {{"A", "\xC2\xA0v\xC2\xA0"}}},
     {"VerticalTabAroundValueKept", "A= \vv\v ", {{"A", "\vv\v"}}},
     {"NoBreakSpaceOnlyLineSkipped", "\xC2\xA0\xE3\x80\x80\nA=1", {{"A", "1"}}},

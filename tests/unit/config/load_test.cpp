@@ -13,13 +13,12 @@ namespace {
 using test::ScratchDir;
 using Variables = std::map<std::string, std::string>;
 
-const std::string kConfLines =
-    "TAVIX_IDENTIFIER=dev-1\n"
-    "TAVIX_ACTIVATION_CODE=CODE\n"
-    "TAVIX_TAVIX_ID=7\n"
-    "TAVIX_CONNECTION_STRING=amqp://conf\n"
-    "TAVIX_PERIPHERALS=a,b\n"
-    "TAVIX_TOKEN=tok\n";
+const std::string kConfLines = "TAVIX_IDENTIFIER=dev-1\n"
+                               "TAVIX_ACTIVATION_CODE=CODE\n"
+                               "TAVIX_TAVIX_ID=7\n"
+                               "TAVIX_CONNECTION_STRING=amqp://conf\n"
+                               "TAVIX_PERIPHERALS=a,b\n"
+                               "TAVIX_TOKEN=tok\n";
 
 TEST(Load, FirstStartWithOnlyApiUrl)
 {
@@ -143,13 +142,12 @@ TEST(Load, UnicodeWhiteSpaceAroundNamesBinds)
 {
     ScratchDir dir;
     dir.write(".env", "\xC2\xA0TAVIX_CORE_API_URL\v=https://api.example\n");
-    dir.write("tavix.conf",
-              "TAVIX_IDENTIFIER\xC2\xA0=dev-1\n"
-              "\vTAVIX_ACTIVATION_CODE=CODE\n"
-              "export\xE3\x80\x80TAVIX_TAVIX_ID\xE2\x80\xAF=7\n"
-              "TAVIX_CONNECTION_STRING\xE2\x80\xA8: amqp://conf\n"
-              "TAVIX_PERIPHERALS=a,b\n"
-              "\xE2\x80\x83TAVIX_TOKEN\xC2\x85=tok\n");
+    dir.write("tavix.conf", "TAVIX_IDENTIFIER\xC2\xA0=dev-1\n"
+                            "\vTAVIX_ACTIVATION_CODE=CODE\n"
+                            "export\xE3\x80\x80TAVIX_TAVIX_ID\xE2\x80\xAF=7\n"
+                            "TAVIX_CONNECTION_STRING\xE2\x80\xA8: amqp://conf\n"
+                            "TAVIX_PERIPHERALS=a,b\n"
+                            "\xE2\x80\x83TAVIX_TOKEN\xC2\x85=tok\n");
     Environment environment;
     auto config = loadEnvConfig(environment, dir.path());
     ASSERT_TRUE(config.has_value()) << config.error().text();

@@ -104,15 +104,27 @@ Values randomValues(ValueGenerator& generator)
     // all of them at once.
     Values v{"dev-1", "CODE", "12", "amqp://h", {"0416abcd"}, "tok"};
     switch (generator.pick(0, 6)) {
-    case 0: v.identifier = generator.value(false); break;
-    case 1: v.code = generator.value(false); break;
-    case 2: v.id = generator.value(false); break;
-    case 3: v.connection = generator.value(false); break;
-    case 4: v.peripherals = generator.list(); break;
-    case 5: v.token = generator.value(false); break;
+    case 0:
+        v.identifier = generator.value(false);
+        break;
+    case 1:
+        v.code = generator.value(false);
+        break;
+    case 2:
+        v.id = generator.value(false);
+        break;
+    case 3:
+        v.connection = generator.value(false);
+        break;
+    case 4:
+        v.peripherals = generator.list();
+        break;
+    case 5:
+        v.token = generator.value(false);
+        break;
     default:
         v = {generator.value(false), generator.value(false), generator.value(false),
-             generator.value(false), generator.list(),         generator.value(false)};
+             generator.value(false), generator.list(),       generator.value(false)};
     }
     return v;
 }
@@ -127,12 +139,11 @@ TEST(RoundTrip, ContentReadsBackOrIsRefusedForCause)
         auto content = formatConfigFile(v.identifier, v.code, v.id, v.connection, v.peripherals, v.token);
         if (!content) {
             ++refused;
-            EXPECT_TRUE(refusalAllowed(v)) << content.error().text() << "\nidentifier " << testing::PrintToString(v.identifier)
-                                           << "\ncode " << testing::PrintToString(v.code) << "\nid "
-                                           << testing::PrintToString(v.id) << "\nconnection "
-                                           << testing::PrintToString(v.connection) << "\nperipherals "
-                                           << testing::PrintToString(v.peripherals) << "\ntoken "
-                                           << testing::PrintToString(v.token);
+            EXPECT_TRUE(refusalAllowed(v))
+                << content.error().text() << "\nidentifier " << testing::PrintToString(v.identifier) << "\ncode "
+                << testing::PrintToString(v.code) << "\nid " << testing::PrintToString(v.id) << "\nconnection "
+                << testing::PrintToString(v.connection) << "\nperipherals " << testing::PrintToString(v.peripherals)
+                << "\ntoken " << testing::PrintToString(v.token);
             continue;
         }
         if (refusalAllowed(v))
@@ -172,8 +183,8 @@ TEST(RoundTrip, ThroughTheFileAndTheLoader)
         Environment environment;
         auto config = loadEnvConfig(environment, dir.path());
         ASSERT_TRUE(config.has_value()) << config.error().text();
-        EXPECT_EQ(*config, (Config{v.connection, std::stoi(v.id), v.identifier, v.code, v.peripherals, v.token,
-                                   "https://api"}));
+        EXPECT_EQ(*config,
+                  (Config{v.connection, std::stoi(v.id), v.identifier, v.code, v.peripherals, v.token, "https://api"}));
     }
 }
 

@@ -25,23 +25,22 @@ TEST_P(RedactUrlTest, HidesOnlyThePassword)
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, RedactUrlTest,
-    ::testing::Values(
-        RedactCase{"UserAndPassword", "amqp://box:s3cret@broker.example.com:5672/shop",
-                   "amqp://box:***@broker.example.com:5672/shop"},
-        RedactCase{"Tls", "amqps://box:s3cret@broker.example.com/", "amqps://box:***@broker.example.com/"},
-        RedactCase{"AtSignInPassword", "amqp://box:p@ss@host/vh", "amqp://box:***@host/vh"},
-        RedactCase{"ColonInPassword", "amqp://box:a:b@host", "amqp://box:***@host"},
-        RedactCase{"EmptyPassword", "amqp://box:@host", "amqp://box:***@host"},
-        RedactCase{"UserOnly", "amqp://box@host/vh", "amqp://box@host/vh"},
-        RedactCase{"NoUserInfo", "amqp://host:5672/vh", "amqp://host:5672/vh"},
-        RedactCase{"AtSignInPathOnly", "amqp://host/v@h", "amqp://host/v@h"},
-        RedactCase{"NotAnAddress", "box:s3cret@host", "(not an AMQP address)"}),
+    ::testing::Values(RedactCase{"UserAndPassword", "amqp://box:s3cret@broker.example.com:5672/shop",
+                                 "amqp://box:***@broker.example.com:5672/shop"},
+                      RedactCase{"Tls", "amqps://box:s3cret@broker.example.com/",
+                                 "amqps://box:***@broker.example.com/"},
+                      RedactCase{"AtSignInPassword", "amqp://box:p@ss@host/vh", "amqp://box:***@host/vh"},
+                      RedactCase{"ColonInPassword", "amqp://box:a:b@host", "amqp://box:***@host"},
+                      RedactCase{"EmptyPassword", "amqp://box:@host", "amqp://box:***@host"},
+                      RedactCase{"UserOnly", "amqp://box@host/vh", "amqp://box@host/vh"},
+                      RedactCase{"NoUserInfo", "amqp://host:5672/vh", "amqp://host:5672/vh"},
+                      RedactCase{"AtSignInPathOnly", "amqp://host/v@h", "amqp://host/v@h"},
+                      RedactCase{"NotAnAddress", "box:s3cret@host", "(not an AMQP address)"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ScrubTest, ReplacesEveryOccurrenceOfEverySecret)
 {
-    EXPECT_EQ(scrub("token tok123 and tok123, pw hunter2", {"tok123", "hunter2"}),
-              "token *** and ***, pw ***");
+    EXPECT_EQ(scrub("token tok123 and tok123, pw hunter2", {"tok123", "hunter2"}), "token *** and ***, pw ***");
 }
 
 TEST(ScrubTest, IgnoresSecretsTooShortToTellFromText)

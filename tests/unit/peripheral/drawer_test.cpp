@@ -65,7 +65,7 @@ TEST_F(Drawer, StatusFromTheReportBytes)
     const struct {
         const char* name;
         std::vector<ReadStep> reads;
-        std::string reply;            // empty: failure
+        std::string reply;  // empty: failure
         std::vector<std::string> logged;
     } cases[] = {
         {"closed", {ReadStep::answer({0x00}), ReadStep::answer({0x00})}, "closed", {}},
@@ -79,8 +79,14 @@ TEST_F(Drawer, StatusFromTheReportBytes)
          {ReadStep::answer({0x00}), ReadStep::failure()},
          "closed",
          {"Unable to read status:  hidapi: unknown failure"}},
-        {"both fail", {ReadStep::failure(), ReadStep::failure()}, "", {"Unable to read status:  hidapi: unknown failure"}},
-        {"empty report keeps the preset", {ReadStep::answer({}), ReadStep::answer({})}, "", {"Unable to read status:  hidapi: read timed out"}},
+        {"both fail",
+         {ReadStep::failure(), ReadStep::failure()},
+         "",
+         {"Unable to read status:  hidapi: unknown failure"}},
+        {"empty report keeps the preset",
+         {ReadStep::answer({}), ReadStep::answer({})},
+         "",
+         {"Unable to read status:  hidapi: read timed out"}},
         {"silent drawer",
          {ReadStep::silence(), ReadStep::silence()},
          "",

@@ -1,7 +1,8 @@
 // The host command lines, run against fake lsusb and lpr scripts on PATH.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,18 +23,16 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
 // A listing as lsusb prints it.
-constexpr const char* kListing =
-    "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
-    "Bus 001 Device 004: ID 04b8:0e15 Seiko Epson Corp. TM-T20II\n"
-    "Bus 001 Device 005: ID 1a2b:3c4d\n"
-    "a line without ids\n";
+constexpr const char* kListing = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+                                 "Bus 001 Device 004: ID 04b8:0e15 Seiko Epson Corp. TM-T20II\n"
+                                 "Bus 001 Device 005: ID 1a2b:3c4d\n"
+                                 "a line without ids\n";
 
-constexpr const char* kVerbose =
-    "Device Descriptor:\n"
-    "  idVendor           0x04b8 Seiko Epson Corp.\n"
-    "  iManufacturer           1 EPSON\n"
-    "  iProduct                2 TM-T20II Receipt  \n"
-    "  iSerial                 3 X5ZZ012345\n";
+constexpr const char* kVerbose = "Device Descriptor:\n"
+                                 "  idVendor           0x04b8 Seiko Epson Corp.\n"
+                                 "  iManufacturer           1 EPSON\n"
+                                 "  iProduct                2 TM-T20II Receipt  \n"
+                                 "  iSerial                 3 X5ZZ012345\n";
 
 // Fake host tools in a directory put in front of PATH in the commands'
 // environment. Each records its arguments (NUL-terminated) in
@@ -318,8 +317,8 @@ TEST_F(FakeTools, PrintThroughLprQuotesTheQueueName)
 
 TEST_F(FakeTools, CommandsGetTheGivenEnvironmentOnly)
 {
-    tool("lpr", "printf '%s|%s|%s' \"$CUPS_SERVER\" \"$https_proxy\" \"${HOME-unset}\" > '" +
-                    (dir / "seen").string() + "'");
+    tool("lpr",
+         "printf '%s|%s|%s' \"$CUPS_SERVER\" \"$https_proxy\" \"${HOME-unset}\" > '" + (dir / "seen").string() + "'");
     Peripheral p = record("1a2b", "3c4d");
     commandVariables.set("CUPS_SERVER", "/run/cups/other.sock");
     commandVariables.set("https_proxy", "http://proxy.example:3128");

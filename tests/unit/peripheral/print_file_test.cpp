@@ -1,12 +1,13 @@
 // Temporary print files: always new, never through a planted link, unique
 // within one millisecond, removed when the job ends.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <barrier>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -46,9 +47,9 @@ TEST(PrintFile, HoldsThePayloadAndGoesAway)
 
 TEST(PrintFile, DefaultsToMillisecondNameUnderTmp)
 {
-    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto file = PrintFile::create("x");
     ASSERT_TRUE(file) << file.error().text();
     const std::string& path = file->path();

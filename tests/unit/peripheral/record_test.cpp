@@ -95,8 +95,8 @@ TEST(SetDeviceLP, TypesAsReceiptPrinterWhateverItWas)
 TEST(ParseUsbId, HexOfAtMostSixteenBits)
 {
     const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
-        {"1a2b", 0x1a2b}, {"04B8", 0x04b8}, {"ffff", 0xffff}, {"0", 0},     {"00000001", 1},
-        {"10000", {}},    {"", {}},         {"0x12", {}},     {"-1", {}},   {"+1", {}},
+        {"1a2b", 0x1a2b}, {"04B8", 0x04b8}, {"ffff", 0xffff}, {"0", 0},      {"00000001", 1},
+        {"10000", {}},    {"", {}},         {"0x12", {}},     {"-1", {}},    {"+1", {}},
         {"12g4", {}},     {" 12", {}},      {"12 ", {}},      {"fffff", {}}, {"99999999999999999999", {}},
     };
     for (const auto& [text, value] : cases) {
@@ -121,8 +121,8 @@ TEST(WideToUtf8, ScalarValuesOnly)
     EXPECT_EQ(wideToUtf8(mixed), "K\xc3\xa6\xe2\x82\xac\xf0\x9f\x96\xa8");
     const wchar_t limits[] = {0x7f, 0x80, 0x7ff, 0x800, 0xffff, 0x10000, 0x10ffff, 0};
     EXPECT_EQ(wideToUtf8(limits), "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf");
-    for (wchar_t bad : {static_cast<wchar_t>(0xd800), static_cast<wchar_t>(0xdfff),
-                        static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)}) {
+    for (wchar_t bad : {static_cast<wchar_t>(0xd800), static_cast<wchar_t>(0xdfff), static_cast<wchar_t>(0x110000),
+                        static_cast<wchar_t>(-1)}) {
         const wchar_t text[] = {L'a', bad, L'b', 0};
         EXPECT_EQ(wideToUtf8(text), "") << static_cast<long>(bad);
     }
