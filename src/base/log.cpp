@@ -150,10 +150,10 @@ void useStderr()
     sink = Sink::Stderr;
 }
 
-LineSink useSinkForTesting(LineSink sink)
+LineSink useSinkForTesting(LineSink taker)
 {
     std::lock_guard lock(mutex);
-    return std::exchange(testSink, std::move(sink));
+    return std::exchange(testSink, std::move(taker));
 }
 
 void line(std::string_view message)

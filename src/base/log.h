@@ -28,17 +28,17 @@ void useStderr();
 // A receiver of whole log lines, for tests that look at what was logged.
 using LineSink = std::function<void(std::string_view line)>;
 
-// Sends every line to `sink` instead of the chosen sink and returns the test
-// sink it replaces (empty when there was none). `sink` gets the message alone:
+// Sends every line to `taker` instead of the chosen sink and returns the test
+// sink it replaces (empty when there was none). `taker` gets the message alone:
 // no timestamp prefix and no line feed, so tests compare messages without
-// stripping a clock reading. An empty `sink` clears the override; lines go to
+// stripping a clock reading. An empty `taker` clears the override; lines go to
 // the chosen sink again (useStdout() and the like called meanwhile still took
 // effect there). A capture that ends restores what it replaced, so captures
 // may nest.
 //
-// `sink` runs under the log's lock, on the logging thread: it must be quick
+// `taker` runs under the log's lock, on the logging thread: it must be quick
 // and must not log.
-LineSink useSinkForTesting(LineSink sink);
+LineSink useSinkForTesting(LineSink taker);
 
 // Writes one line. A single trailing line feed of `message` is dropped, as
 // the line ends with one anyway.
