@@ -1,41 +1,6 @@
 #include "devcloud/cloud_server.h"
 
 namespace tavix::devcloud {
-namespace {
-
-const char* reasonPhrase(int status)
-{
-    switch (status) {
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 204:
-        return "No Content";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "";
-    }
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<CloudServer>> CloudServer::start(std::filesystem::path statePath,
                                                               CloudService::Options options, std::uint16_t port)
@@ -70,7 +35,7 @@ void CloudServer::stop()
 std::string describeRequest(const httpd::Request& request, const httpd::Response& response, const std::string& note)
 {
     std::string line = request.method + " " + request.target + " -> " + std::to_string(response.status);
-    const char* reason = reasonPhrase(response.status);
+    const char* reason = httpd::reasonPhrase(response.status);
     if (*reason != '\0')
         line += std::string(" ") + reason;
     if (!note.empty())

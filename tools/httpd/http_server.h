@@ -69,6 +69,10 @@ struct Response {
     }
 };
 
+// The reason phrase of an HTTP status ("Not Found"), or "" for a status
+// without one here.
+[[nodiscard]] const char* reasonPhrase(int status);
+
 // Called on a connection's own thread, possibly on several threads at once.
 using Handler = std::function<Response(const Request&)>;
 
