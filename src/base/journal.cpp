@@ -87,16 +87,34 @@ Status Journal::append(std::string_view record)
 {
     // Written at the end this owner knows, so that a failed append is cut
     // back to exactly that end and leaves no partial record.
+    if (Status cut = cutToKnownEnd(); !cut)
+        return cut;
     const std::string bytes = frame(record);
     const auto cutBack = [&](std::string_view call, int error) {
-        (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
-        return fail(systemError(call, path_.string(), error));
+        Error failure = systemError(call, path_.string(), error);
+        // A tail that could not be cut stays past the known end; the next
+        // append cuts it first, so it never ends up inside the file.
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+            tailPastKnownEnd_ = true;
+            failure = Error{failure.text() + "; " + systemCallError("truncate", path_.string(), errno), failure.code};
+        }
+        return fail(std::move(failure));
     };
     if (int error = writeAllAt(fd_.get(), bytes, static_cast<off_t>(size_)); error != 0)
         return cutBack("write", error);
     if (::fdatasync(fd_.get()) != 0)
         return cutBack("fdatasync", errno);
     size_ += bytes.size();
+    return {};
+}
+
+Status Journal::cutToKnownEnd()
+{
+    if (!tailPastKnownEnd_)
+        return {};
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0)
+        return fail(systemError("truncate", path_.string(), errno));
+    tailPastKnownEnd_ = false;
     return {};
 }
 
@@ -111,6 +129,7 @@ Status Journal::rewrite(const std::vector<std::string>& records)
     if (Status reopened = reopen(); !reopened)
         return reopened;
     size_ = content.size();
+    tailPastKnownEnd_ = false;
     return {};
 }
 

@@ -33,7 +33,9 @@ public:
                                               std::vector<std::string>& records);
 
     // Appends one record and flushes it to disk. On failure the file is cut
-    // back to its earlier end where possible, so no partial record stays.
+    // back to its earlier end, so no partial record stays; where even that
+    // cut fails, the error says so and the next append cuts the file first
+    // (and fails, writing nothing, while it cannot).
     [[nodiscard]] Status append(std::string_view record);
 
     // Replaces the file's content with `records`.
@@ -48,10 +50,13 @@ public:
 private:
     Journal(std::filesystem::path path, UniqueFd fd, std::size_t size);
     [[nodiscard]] Status reopen();
+    [[nodiscard]] Status cutToKnownEnd();
 
     std::filesystem::path path_;
     UniqueFd fd_;
     std::size_t size_ = 0;
+    // A failed append left bytes past size_ that could not be cut off.
+    bool tailPastKnownEnd_ = false;
 };
 
 }  // namespace tavix::base

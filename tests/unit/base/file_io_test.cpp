@@ -23,7 +23,7 @@ TEST(ReadFileTest, ReadsWholeFilesUpToTheLimitAndRefusesLongerOnes)
     ScratchDir dir;
     dir.write("exact", std::string(40000, 'x'));
     dir.write("empty", "");
-    ::symlink("exact", (dir / "link").c_str());
+    ASSERT_EQ(::symlink("exact", (dir / "link").c_str()), 0);
 
     Result<std::string> exact = readFile(dir / "exact", 40000);
     ASSERT_TRUE(exact.has_value()) << exact.error().text();

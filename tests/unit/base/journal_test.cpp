@@ -1,12 +1,20 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/journal.h"
+#include "base/unique_fd.h"
+#include "support/ci.h"
 #include "support/file_size_limit.h"
 #include "support/scratch_dir.h"
 
@@ -115,6 +123,48 @@ TEST(Journal, AFailedAppendLeavesNoPartialRecord)
         ASSERT_FALSE(failed.has_value());
         EXPECT_NE(failed.error().text().find("write "), std::string::npos) << failed.error().text();
     }
+    ASSERT_TRUE(journal->append("later").has_value());
+    EXPECT_EQ(readBack(dir / "j"), (std::vector<std::string>{"kept", "later"}));
+}
+
+// Sets or clears the file's immutable attribute (root only): while it is
+// set, every write and every truncation of the file fails with EPERM.
+bool setImmutable(const std::filesystem::path& path, bool on)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.isValid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// When even the cut back after a failed append fails, whatever the append
+// left past the last whole record must not stay in the file: the failure
+// says so, appends write nothing while the file cannot be cut, and once it
+// can, the journal goes on from its last whole record.
+TEST(Journal, ACutBackThatFailsIsRetriedBeforeTheNextAppend)
+{
+    ScratchDir dir;
+    std::vector<std::string> records;
+    Result<Journal> journal = Journal::open(dir / "j", kLimit, records);
+    ASSERT_TRUE(journal.has_value());
+    ASSERT_TRUE(journal->append("kept").has_value());
+    if (!setImmutable(dir / "j", true)) {
+        if (test::underCi())
+            FAIL() << "cannot set the immutable attribute (needs root): " << std::strerror(errno);
+        GTEST_SKIP() << "cannot set the immutable attribute (needs root)";
+    }
+    Status failed = journal->append("refused");
+    Status alsoFailed = journal->append("refused too");
+    ASSERT_TRUE(setImmutable(dir / "j", false));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().text().find("write "), std::string::npos) << failed.error().text();
+    EXPECT_NE(failed.error().text().find("truncate "), std::string::npos) << failed.error().text();
+    ASSERT_FALSE(alsoFailed.has_value());
+    EXPECT_NE(alsoFailed.error().text().find("truncate "), std::string::npos) << alsoFailed.error().text();
+    EXPECT_EQ(journal->size(), Journal::frame("kept").size());
+
     ASSERT_TRUE(journal->append("later").has_value());
     EXPECT_EQ(readBack(dir / "j"), (std::vector<std::string>{"kept", "later"}));
 }
