@@ -194,6 +194,7 @@ TEST_F(JournalOnDisk, RewriteInPlaceWhereNoNewFileCanTakeTheJournalsPlace)
         bool serviceUser;
         bool bindMounted;
     };
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0711), 0);  // the service user reaches the tmpfs
     for (const Case& c : {Case{"directory refuses new files", true, false}, Case{"bind-mounted file", false, true}}) {
         SCOPED_TRACE(c.name);
         const fs::path dir = disk_ / (c.serviceUser ? "user" : "mounted");

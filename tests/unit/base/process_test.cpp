@@ -207,9 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
 // (setsid, as a spooler's helper may) is out of reach and lives on.
 TEST(RunCommandTest, CommandIsDoneWhenItExitsWhileAHelperHoldsItsOutput)
 {
+    // This helper records its id once it is out of the group, and the
+    // command ends only then.
+    const std::string leavesTheGroup = "echo out; setsid bash -c 'echo $$ >> \"$PIDS\"; exec sleep 1000' & "
+                                       "while ! [ -s \"$PIDS\" ]; do sleep 0.01; done";
     struct Case {
         const char* name;
-        const char* commandLine;
+        std::string commandLine;
         RunOptions options;
         const char* output;
         bool helperEnded;
@@ -220,13 +224,9 @@ TEST(RunCommandTest, CommandIsDoneWhenItExitsWhileAHelperHoldsItsOutput)
          {.timeLimit = 20s},
          "out\n",
          true},
-        {"helper out of the group",
-         "echo out; setsid sleep 1000 & echo $! >> \"$PIDS\"; exit 0",
-         {.timeLimit = 20s},
-         "out\n",
-         false},
+        {"helper out of the group", leavesTheGroup + "; exit 0", {.timeLimit = 20s}, "out\n", false},
         {"helper out of the group, output not captured",
-         "echo out; setsid sleep 1000 & echo $! >> \"$PIDS\"",
+         leavesTheGroup,
          {.timeLimit = 20s, .captureOutput = false},
          "",
          false},
