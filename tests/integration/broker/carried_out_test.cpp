@@ -112,7 +112,11 @@ TEST_F(CarriedOutTest, RequestLostInTransitIsCarriedOutThoughMarkedRedelivered)
         {"a message id used again for another text", {{"text A", "c-1", "m-1"}}, {"text B", "c-1", "m-1"}},
     };
     auto record = broker::CarriedOutRequests::open(dir_ / "requests.journal");
-    std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy_.port()), quick());
+    // Heartbeats far apart: the box must not notice the silence on its own,
+    // so that the request stays handed out (and unacknowledged) until the cut.
+    broker::ConnectionOptions patient = quick();
+    patient.heartbeat = 120s;
+    std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy_.port()), patient);
     Requester requester;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
