@@ -244,6 +244,7 @@ Journal::Rewrite::Rewrite(Rewrite&& other) noexcept
       mode_(other.mode_),
       owner_(other.owner_),
       group_(other.group_),
+      written_(other.written_),
       failed_(std::move(other.failed_))
 {
 }
@@ -258,6 +259,9 @@ Journal::Rewrite::~Rewrite()
 
 Status Journal::Rewrite::write(const std::vector<std::string>& records)
 {
+    if (written_)
+        return fail(systemError("write", path_, EALREADY));
+    written_ = true;
     for (const std::string& record : records)
         content_ += frame(record);
     if (path_.empty())
@@ -315,6 +319,8 @@ Status Journal::finishRewrite(Rewrite rewrite)
     appendedSinceRewrite_.reset();
     if (rewrite.failed_)
         return fail(*rewrite.failed_);
+    if (!rewrite.written_)
+        return fail(systemError("rewrite", path_.string(), EINVAL));  // nothing to put in place
     if (rewrite.path_.empty())
         return rewriteInPlace(rewrite.content_ + appended);
     Status replaced = finishThroughNewFile(rewrite, appended);

@@ -83,6 +83,7 @@ public:
         mode_t mode_ = 0600;
         uid_t owner_ = 0;
         gid_t group_ = 0;
+        bool written_ = false;
         std::optional<Error> failed_;
     };
 
