@@ -7,14 +7,22 @@
 // (an SD card on a box): both ways flush to disk on every request, and that
 // flush is what they cost. Each round remembers one request on one of the
 // queues in turn, as a box serving several peripherals does.
+//
+// The last figures are those of two queues served at once: one busy queue
+// remembers request after request (and so compacts the journal every 32
+// records), and whenever a compaction is seen writing its new file, a
+// second queue remembers one request. Its times show what a compaction on
+// one queue costs the others.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -36,6 +44,54 @@ void report(const char* what, const tavix::bench::Figures& f)
 std::string queueName(int round, int queues)
 {
     return "17-04b8-0e" + std::to_string(10 + round % queues);
+}
+
+// Whether a compaction is writing its new file beside `journal` now.
+bool compacting(const std::filesystem::path& journal)
+{
+    const std::string prefix = journal.filename().string() + ".tmp-";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path(), error))
+        if (entry.path().filename().string().starts_with(prefix))
+            return true;
+    return false;
+}
+
+// The time of one request on a quiet queue made while a busy queue compacts
+// the journal (its new file is seen beside the journal), for each of
+// `compactions` compactions; the busy queue remembers requests as fast as it
+// can, with a compaction every 32.
+tavix::bench::Figures quietQueueWhileABusyOneCompacts(const std::filesystem::path& journal, const std::string& identity,
+                                                      int compactions)
+{
+    using Clock = std::chrono::steady_clock;
+    std::filesystem::remove(journal);
+    broker::CarriedOutRequests::Options options;
+    options.compactAfter = 32;
+    auto record = broker::CarriedOutRequests::open(journal, options);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop.load(); ++i)
+            record->remember("17-04b8-0e15", identity + "busy" + std::to_string(i), "OK");
+    });
+    std::vector<double> ms;
+    const auto giveUp = Clock::now() + std::chrono::seconds(120);
+    for (int i = 0; static_cast<int>(ms.size()) < compactions && Clock::now() < giveUp; ++i) {
+        while (!compacting(journal) && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const auto start = Clock::now();
+        record->remember("17-0dd4-0101", identity + "quiet" + std::to_string(i), "OK");
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        while (compacting(journal) && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stop = true;
+    busy.join();
+    if (ms.empty())
+        return {};
+    std::ranges::sort(ms);
+    const auto at = [&](std::size_t percent) { return ms[std::min(ms.size() - 1, ms.size() * percent / 100)]; };
+    return {ms.front(), ms[ms.size() / 2], at(90), at(99), ms.back(), 0};
 }
 
 }  // namespace
@@ -75,6 +131,9 @@ int main(int argc, char** argv)
     report("state file: rewrite the whole record per request",
            measure(rounds, [&](int) { return base::writeStateFile(state, whole).has_value(); }));
 
+    const tavix::bench::Figures quiet = quietQueueWhileABusyOneCompacts(journal, identity, 40);
+    std::printf("%-52s median %7.3f ms   p90 %7.3f   max %7.3f\n", "another queue's request during a compaction (40)",
+                quiet.p50, quiet.p90, quiet.max);
     std::filesystem::remove(journal);
     std::filesystem::remove(state);
     return 0;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ using std::chrono::milliseconds;
 
 // The search path execvp uses when the environment has no PATH.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+// How long output that is still open when the command has ended is read on:
+// what a helper the command left behind writes in that time is kept, and
+// the run does not wait for it any longer.
+constexpr milliseconds kOutputGrace{100};
 
 // How long a killed child may take to be reaped before a thread of its own
 // is left to wait for it (a process in an uninterruptible kernel call, such
@@ -128,9 +134,61 @@ bool readUntilClosed(int fd, const std::optional<Clock::time_point>& deadline, s
     }
 }
 
+// True once the child has ended; it stays unreaped (a zombie that keeps its
+// process group's id from being taken by another process).
+bool hasEnded(pid_t pid)
+{
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR)
+            return true;  // nothing to wait for: reaping will tell
+    }
+}
+
+// Waits until the child has ended, reading its output into `output`
+// meanwhile and closing `outputFd` once every writer has closed it. False
+// when the deadline passed first. `exitFd`, where the kernel has pidfds,
+// wakes the wait at the child's end; without one the child is looked at in
+// short, growing steps.
+bool awaitEnd(pid_t pid, const UniqueFd& exitFd, UniqueFd& outputFd, const std::optional<Clock::time_point>& deadline,
+              std::string& output)
+{
+    char buffer[16384];
+    milliseconds step{1};
+    for (;;) {
+        if (hasEnded(pid))
+            return true;
+        int wait = pollTimeout(deadline);
+        if (wait == 0)
+            return false;
+        pollfd ready[2];
+        nfds_t count = 0;
+        if (outputFd.isValid())
+            ready[count++] = pollfd{.fd = outputFd.get(), .events = POLLIN, .revents = 0};
+        if (exitFd.isValid()) {
+            ready[count++] = pollfd{.fd = exitFd.get(), .events = POLLIN, .revents = 0};
+        } else {
+            const auto stepMs = static_cast<int>(step.count());
+            wait = wait < 0 ? stepMs : std::min(wait, stepMs);
+            step = std::min(step * 2, milliseconds{50});
+        }
+        if (::poll(ready, count, wait) <= 0 || !outputFd.isValid() || ready[0].revents == 0)
+            continue;
+        const ssize_t n = ::read(outputFd.get(), buffer, sizeof(buffer));
+        if (n > 0) {
+            output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            outputFd.reset();
+            step = milliseconds{1};  // the command is normally at its very end now
+        }
+    }
+}
+
 // The child's wait status once it has ended; nothing when the deadline
-// passed first. The output is closed by now, so the child is normally at
-// its very end: the wait is polled in short, growing steps.
+// passed first. Only used on a killed child, which is normally at its very
+// end: the wait is polled in short, growing steps.
 Result<std::optional<int>> waitUntil(pid_t pid, const std::optional<Clock::time_point>& deadline)
 {
     milliseconds step{1};
@@ -192,15 +250,20 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
         envp.push_back(nullptr);
     }
 
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return fail(systemError("pipe", errno));
-    UniqueFd readEnd(pipeFds[0]);
-    UniqueFd writeEnd(pipeFds[1]);
-
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
     FileActions files;
     posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDOUT_FILENO);
+    if (options.captureOutput) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+            return fail(systemError("pipe", errno));
+        readEnd.reset(pipeFds[0]);
+        writeEnd.reset(pipeFds[1]);
+        posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
     // The agent blocks its termination signals in every thread; the child
@@ -236,23 +299,28 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
 
     const std::optional<Clock::time_point> deadline =
         options.timeLimit > milliseconds::zero() ? std::optional(Clock::now() + options.timeLimit) : std::nullopt;
+    // A command is done when it ends, not when its output closes: a helper
+    // it started may keep the output open for long after (a daemon that left
+    // the group, a background job). Where the kernel has no pidfds (before
+    // Linux 5.3), the wait looks at the child in steps instead.
+    const UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::string output;
-    bool timedOut = !readUntilClosed(readEnd.get(), deadline, output);
-    readEnd.reset();
-
-    int status = 0;
-    if (!timedOut) {
-        auto ended = waitUntil(pid, deadline);
-        if (!ended)
-            return fail(ended.error());
-        if (*ended)
-            status = **ended;
-        else
-            timedOut = true;
-    }
-    if (timedOut) {
+    if (!awaitEnd(pid, exitFd, readEnd, deadline, output)) {
         killGroup(pid);
         return fail("time-out after " + std::to_string(options.timeLimit.count()) + " ms", kTimedOut);
+    }
+    if (readEnd.isValid()) {
+        const Clock::time_point graceEnd = Clock::now() + kOutputGrace;
+        (void)readUntilClosed(readEnd.get(), deadline ? std::min(*deadline, graceEnd) : graceEnd, output);
+        readEnd.reset();
+    }
+    // Whatever the command left running in its group ends with it; the
+    // child, not yet reaped, still holds the group's id.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return fail(systemError("wait", errno));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return output;

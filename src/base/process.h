@@ -15,6 +15,13 @@ namespace tavix::base {
 // ("exit status N", or "signal: N" when killed; "<program>: <errno text>"
 // when it cannot be started).
 //
+// A command is done when it ends, whoever else still holds its standard
+// output: output still open then is read for 100 ms more at most (or not at
+// all, RunOptions::captureOutput), and whatever the command left running in
+// its process group is killed (SIGKILL) before the run returns. A helper
+// that moved itself out of the group (setsid) is out of reach and lives on;
+// it no longer holds the run up.
+//
 // The child starts with an empty signal mask and default dispositions for the
 // signals the agent blocks or ignores, and with no descriptor of the agent's
 // but its three standard ones (every descriptor of the agent is close-on-exec).
@@ -35,8 +42,8 @@ namespace tavix::base {
 // Time limit: every run has one (RunOptions). The child starts as the leader
 // of a process group of its own, so that everything it starts (the commands
 // of a shell line, their helpers) can be ended with it. When the limit
-// passes before the command has ended and closed its output, the whole group
-// is killed with SIGKILL at once, the child is reaped, and the run fails with
+// passes before the command has ended, the whole group is killed with
+// SIGKILL at once, the child is reaped, and the run fails with
 // "time-out after <N> ms" (code kTimedOut), whatever the command printed.
 // SIGKILL rather than SIGTERM and a grace: the tools run here (lsusb, sed,
 // grep, lpr) have nothing to tidy that SIGTERM would let them do (they catch
@@ -60,6 +67,9 @@ inline constexpr int kTimedOut = -0x7469;
 struct RunOptions {
     // How long the command may run; zero or less means no limit.
     std::chrono::milliseconds timeLimit = kDefaultTimeLimit;
+    // False: the command's standard output goes to /dev/null like its
+    // standard error, and the run returns empty text.
+    bool captureOutput = true;
 };
 
 // Direct form: `argv[0]` looked up on PATH (see above), started with the rest

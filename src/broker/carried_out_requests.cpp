@@ -64,14 +64,26 @@ std::string encode(const std::string& queue, const std::string& identity, const 
 
 std::string requestIdentity(const Delivery& request)
 {
-    if (request.messageId && !request.messageId->empty())
-        return "m:" + *request.messageId;
-    // The correlation id ends at the first ':' that follows it, since the
-    // digest holds none.
-    std::string identity = "c:";
-    identity += hexDigest(request.body);
+    const std::string_view messageId = request.messageId ? std::string_view(*request.messageId) : "";
+    const std::string_view correlationId = request.correlationId ? std::string_view(*request.correlationId) : "";
+    if (messageId.empty() && correlationId.empty())
+        return {};
+    const std::string digest = hexDigest(request.body);
+    if (digest.empty())
+        return {};  // no digest, no identity: carried out rather than mistaken for another
+    // "c:<digest>:<correlation id>" for a request with a correlation id only
+    // (as journals written before message ids took part hold them), else
+    // "d:<digest>:<length of the correlation id>:<correlation id><message id>".
+    // The digest holds no ':', so each form reads back one way only.
+    std::string identity = messageId.empty() ? "c:" : "d:";
+    identity += digest;
     identity += ':';
-    identity += request.correlationId.value_or("");
+    if (!messageId.empty()) {
+        identity += std::to_string(correlationId.size());
+        identity += ':';
+    }
+    identity += correlationId;
+    identity += messageId;
     return identity;
 }
 
@@ -83,31 +95,35 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
         base::log::printf("Carried-out requests are kept in memory only: %s", journal.error().text().c_str());
         return;
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     journal_ = std::move(*journal);
+    // Each queue's last record decides; older ones (journals written before
+    // only the last one counted hold up to 16 a queue) are history.
     for (const std::string& bytes : records) {
         std::string_view in(bytes);
         std::string queue;
-        Entry entry;
-        if (getField(in, queue) && getField(in, entry.identity) && getField(in, entry.reply) && in.empty())
-            add(queue, std::move(entry));
+        Last last;
+        if (getField(in, queue) && getField(in, last.identity) && getField(in, last.reply) && in.empty())
+            last_[queue] = std::move(last);
     }
     journalRecords_ = records.size();
-    compactAt_ = kept_ + options.compactAfter;
-    if (journalRecords_ > kept_ + options.compactAfter / 2)
-        compact();
+    std::size_t unsettled = 0;
+    for (const auto& [queue, last] : last_)
+        unsettled += last.identity.empty() ? 0 : 1;
+    compactAt_ = unsettled + options.compactAfter;
+    if (journalRecords_ > unsettled + options.compactAfter / 2)
+        compact(lock);
 }
 
 std::optional<std::string> CarriedOutRequests::reply(const std::string& queue, const std::string& identity) const
 {
-    std::lock_guard lock(mutex_);
-    auto it = byQueue_.find(queue);
-    if (it == byQueue_.end())
+    if (identity.empty())
         return std::nullopt;
-    for (auto entry = it->second.rbegin(); entry != it->second.rend(); ++entry)
-        if (entry->identity == identity)
-            return entry->reply;
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = last_.find(queue);
+    if (it == last_.end() || it->second.identity != identity)
+        return std::nullopt;
+    return it->second.reply;
 }
 
 void CarriedOutRequests::remember(const std::string& queue, const std::string& identity, const std::string& reply)
@@ -115,46 +131,67 @@ void CarriedOutRequests::remember(const std::string& queue, const std::string& i
     if (reply.size() > kMaxRecordedReply) {
         base::log::printf("Carried-out request on queue %s not recorded: its reply has %zu bytes", queue.c_str(),
                           reply.size());
+        settle(queue);
         return;
     }
-    std::lock_guard lock(mutex_);
-    add(queue, Entry{identity, reply});
+    std::unique_lock lock(mutex_);
+    // A request without an identity is never answered from the record; it
+    // only settles the one before it.
+    record(lock, queue, identity.empty() ? Last{} : Last{identity, reply});
+}
+
+void CarriedOutRequests::settle(const std::string& queue)
+{
+    std::unique_lock lock(mutex_);
+    record(lock, queue, Last{});
+}
+
+void CarriedOutRequests::record(std::unique_lock<std::mutex>& lock, const std::string& queue, Last last)
+{
+    Last& current = last_[queue];
+    if (last.identity.empty() && current.identity.empty())
+        return;  // settled already, on disk too
+    current = last;
     if (!journal_)
         return;
-    if (base::Status written = journal_->append(encode(queue, identity, reply)); !written) {
+    if (base::Status written = journal_->append(encode(queue, last.identity, last.reply)); !written) {
         base::log::printf("Failed to record a carried-out request: %s", written.error().text().c_str());
         return;
     }
     ++journalRecords_;
-    if (journalRecords_ >= compactAt_)
-        compact();
+    if (journalRecords_ >= compactAt_ && !compacting_)
+        compact(lock);
 }
 
-void CarriedOutRequests::add(const std::string& queue, Entry entry)
-{
-    std::deque<Entry>& entries = byQueue_[queue];
-    entries.push_back(std::move(entry));
-    ++kept_;
-    while (entries.size() > options_.perQueue) {
-        entries.pop_front();
-        --kept_;
-    }
-}
-
-// A failed rewrite is tried again only after as many appends again, not on
-// every request.
-void CarriedOutRequests::compact()
+// Rewrites the journal with each queue's unsettled record. The new file is
+// written and flushed without the lock, so the other queues' requests go on
+// meanwhile; what they append is carried over by the finish. A failed
+// rewrite is tried again only after as many appends again, not on every
+// request.
+void CarriedOutRequests::compact(std::unique_lock<std::mutex>& lock)
 {
     std::vector<std::string> records;
-    records.reserve(kept_);
-    for (const auto& [queue, entries] : byQueue_)
-        for (const Entry& entry : entries)
-            records.push_back(encode(queue, entry.identity, entry.reply));
-    if (base::Status rewritten = journal_->rewrite(records); !rewritten)
-        base::log::printf("Failed to compact the record of carried-out requests: %s", rewritten.error().text().c_str());
+    for (const auto& [queue, last] : last_)
+        if (!last.identity.empty())
+            records.push_back(encode(queue, last.identity, last.reply));
+    base::Result<base::Journal::Rewrite> rewrite = journal_->startRewrite();
+    if (!rewrite) {
+        base::log::printf("Failed to compact the record of carried-out requests: %s", rewrite.error().text().c_str());
+        compactAt_ = journalRecords_ + options_.compactAfter;
+        return;
+    }
+    compacting_ = true;
+    const std::size_t recordsAtStart = journalRecords_;
+    lock.unlock();
+    (void)rewrite->write(records);  // a failure is reported by the finish
+    lock.lock();
+    const std::size_t appendedMeanwhile = journalRecords_ - recordsAtStart;
+    if (base::Status finished = journal_->finishRewrite(std::move(*rewrite)); !finished)
+        base::log::printf("Failed to compact the record of carried-out requests: %s", finished.error().text().c_str());
     else
-        journalRecords_ = records.size();
+        journalRecords_ = records.size() + appendedMeanwhile;
     compactAt_ = journalRecords_ + options_.compactAfter;
+    compacting_ = false;
 }
 
 }  // namespace tavix::broker

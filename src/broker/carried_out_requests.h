@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,21 +14,31 @@
 namespace tavix::broker {
 
 // The identity of a request, for telling a redelivery of it apart from a new
-// request: its message id when the requester set one, otherwise its
-// correlation id together with a digest (SHA-256) of its body.
+// request: a redelivery repeats the body and the properties byte for byte,
+// so the identity takes a digest (SHA-256) of the body with the message id
+// and the correlation id. Empty for a request that has neither id (an empty
+// id counts as none): such a request is never taken for a redelivery.
 [[nodiscard]] std::string requestIdentity(const Delivery& request);
 
-// The requests this box carried out recently, with the reply each got, so
-// that one delivered again (its acknowledgement was lost in an outage or a
-// crash) is answered without doing its effect a second time: a receipt is
-// not printed twice, a drawer not opened twice.
+// The last request each queue carried out, with its reply, so that one
+// delivered again (its acknowledgement was lost in an outage or a crash) is
+// answered without doing its effect a second time: a receipt is not printed
+// twice, a drawer not opened twice.
 //
-// Kept per queue (the most recent `perQueue` requests of each; with a
-// prefetch of 1 only the last one or two of a queue can come again) in
-// memory and in a journal file in the working directory (base::Journal), so
-// that it survives a crash or restart of the agent: `remember` returns once
-// the request is on disk. The journal is rewritten with only the recent
-// requests once it holds `compactAfter` records more than those.
+// The redelivered flag says only that the broker handed the request out
+// before, not that it was carried out: a request lost on its way to the box
+// comes back marked so too. With a prefetch of 1 the broker sends a queue's
+// next request only once the previous one's acknowledgement reached it, so a
+// redelivery can only repeat the queue's last request, and only while no
+// later request of that queue has arrived: the last record is "settled" by
+// the next request of its queue, and a settled record answers nothing.
+//
+// Kept in memory and in a journal file in the working directory
+// (base::Journal), so that it survives a crash or restart of the agent:
+// `remember` returns once the request is on disk. The journal is rewritten
+// with only each queue's unsettled record once it holds `compactAfter`
+// records more than those; the slow part of that rewrite runs without
+// holding up the other queues.
 //
 // Where the journal cannot be opened or written (a read-only directory, a
 // full disk) the failure is logged and the record goes on in memory: a
@@ -39,7 +48,6 @@ namespace tavix::broker {
 class CarriedOutRequests {
 public:
     struct Options {
-        std::size_t perQueue = 16;
         std::size_t compactAfter = 256;
         // The journal's largest size read back at start-up. Replies over
         // 4 KiB are not recorded, so the journal stays far below it.
@@ -62,29 +70,36 @@ public:
     CarriedOutRequests(const CarriedOutRequests&) = delete;
     CarriedOutRequests& operator=(const CarriedOutRequests&) = delete;
 
-    // The reply of the request `identity` on `queue`, when it was carried out.
+    // The reply of the request `identity` on `queue` when it is the queue's
+    // last request and still unsettled; an empty identity matches nothing.
     [[nodiscard]] std::optional<std::string> reply(const std::string& queue, const std::string& identity) const;
 
     // Records that the request `identity` on `queue` was carried out and
-    // answered `reply`; returns once it is on disk (or its write failed).
-    // Virtual for tests that end the process right after it.
+    // answered `reply`: it becomes the queue's last request (and settles the
+    // one before). Returns once it is on disk (or its write failed). Virtual
+    // for tests that end the process right after it.
     virtual void remember(const std::string& queue, const std::string& identity, const std::string& reply);
 
+    // A request of `queue` that was not carried out arrived after the last
+    // one: that one is settled. Returns once this is on disk, when there was
+    // an unsettled one.
+    void settle(const std::string& queue);
+
 private:
-    struct Entry {
-        std::string identity;
+    struct Last {
+        std::string identity;  // empty: settled
         std::string reply;
     };
-    void add(const std::string& queue, Entry entry);  // mutex_ held
-    void compact();                                   // mutex_ held
+    void record(std::unique_lock<std::mutex>& lock, const std::string& queue, Last last);
+    void compact(std::unique_lock<std::mutex>& lock);
 
     const Options options_;
     mutable std::mutex mutex_;
-    std::optional<base::Journal> journal_;              // guarded by mutex_
-    std::map<std::string, std::deque<Entry>> byQueue_;  // guarded by mutex_; oldest first
-    std::size_t kept_ = 0;                              // guarded by mutex_: entries in byQueue_
-    std::size_t journalRecords_ = 0;                    // guarded by mutex_
-    std::size_t compactAt_ = 0;                         // guarded by mutex_
+    std::optional<base::Journal> journal_;  // guarded by mutex_
+    std::map<std::string, Last> last_;      // guarded by mutex_
+    std::size_t journalRecords_ = 0;        // guarded by mutex_
+    std::size_t compactAt_ = 0;             // guarded by mutex_
+    bool compacting_ = false;               // guarded by mutex_
 };
 
 }  // namespace tavix::broker

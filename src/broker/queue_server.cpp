@@ -16,22 +16,29 @@ void logPublishFailure(const base::Error& error)
     base::log::printf("Failed to publish a message: %s", error.text().c_str());
 }
 
-// The reply text for one request: the first reply of a redelivered request
-// that was carried out already, else the handler's. A request the handler
-// carried out is recorded before anything goes back to the broker. The
+// The reply text for one request: the first reply when the request repeats
+// its queue's last carried-out request, which is still unsettled, else the
+// handler's. A request the handler carried out is recorded before anything
+// goes back to the broker; one it did not carry out settles the record. The
 // request's identity (a digest of its body) is taken only when it is needed.
 std::string replyText(const std::string& queue, const Delivery& request, const RequestHandler& action,
                       CarriedOutRequests* record)
 {
+    std::optional<std::string> identity;
     if (record != nullptr && request.redelivered) {
-        if (std::optional<std::string> earlier = record->reply(queue, requestIdentity(request))) {
+        identity = requestIdentity(request);
+        if (std::optional<std::string> earlier = record->reply(queue, *identity)) {
             base::log::printf("Repeated request on queue %s answered with its first reply", queue.c_str());
             return std::move(*earlier);
         }
     }
     Reply reply = action(request.body);
-    if (record != nullptr && reply.carriedOut)
-        record->remember(queue, requestIdentity(request), reply.text);
+    if (record != nullptr) {
+        if (reply.carriedOut)
+            record->remember(queue, identity ? *identity : requestIdentity(request), reply.text);
+        else
+            record->settle(queue);
+    }
     return std::move(reply.text);
 }
 

@@ -53,7 +53,8 @@ std::string printJobLine(std::string_view queue, std::string_view file)
 base::Status printJob(std::string_view queue, std::string_view file, const base::ChildEnvironment& environment,
                       std::chrono::milliseconds timeLimit)
 {
-    auto ran = base::runShell(printJobLine(queue, file), environment, {.timeLimit = timeLimit});
+    // The job is handed over when lpr ends well; its output is not used.
+    auto ran = base::runShell(printJobLine(queue, file), environment, {.timeLimit = timeLimit, .captureOutput = false});
     if (!ran)
         return base::fail(ran.error());
     return {};

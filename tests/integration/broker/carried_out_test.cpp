@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "broker/carried_out_requests.h"
 #include "broker/connection.h"
@@ -83,6 +84,78 @@ TEST_F(CarriedOutTest, LinkCutAfterTheEffectGetsTheFirstReplyOnlyWhenTheHandlerC
         reply = requester.receive(30s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->body, "effect-" + std::to_string(c.effectsAfterRedelivery + 1));
+        EXPECT_EQ(requester.receive(1s), std::nullopt);  // one reply each
+    }
+}
+
+// A request lost on its way to the box (the link failed while the broker was
+// handing it out) comes back marked redelivered, though it was never carried
+// out. Only a repeat of the queue's last request, with no later request
+// between, is answered from the record; these are carried out.
+TEST_F(CarriedOutTest, RequestLostInTransitIsCarriedOutThoughMarkedRedelivered)
+{
+    struct Sent {
+        std::string body;
+        std::optional<std::string> correlationId;
+        std::optional<std::string> messageId;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sent> before;
+        Sent lost;
+    };
+    const Case cases[] = {
+        {"a reprint on purpose: same correlation id and body, another request between",
+         {{"receipt", "c-1", std::nullopt}, {"other", "c-2", std::nullopt}},
+         {"receipt", "c-1", std::nullopt}},
+        {"a drawer open without ids", {{"open", std::nullopt, std::nullopt}}, {"open", std::nullopt, std::nullopt}},
+        {"a message id used again for another text", {{"text A", "c-1", "m-1"}}, {"text B", "c-1", "m-1"}},
+    };
+    auto record = broker::CarriedOutRequests::open(dir_ / "requests.journal");
+    // Heartbeats far apart: the box must not notice the silence on its own,
+    // so that the request stays handed out (and unacknowledged) until the cut.
+    broker::ConnectionOptions patient = quick();
+    patient.heartbeat = 120s;
+    std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy_.port()), patient);
+    Requester requester;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string queue = queueName("lost");
+        std::atomic<int> effects{0};
+        std::vector<std::string> carriedOut;
+        std::mutex carriedOutMutex;
+        serve(
+            conn, queue,
+            [&](const std::string& body) {
+                std::lock_guard lock(carriedOutMutex);
+                carriedOut.push_back(body);
+                return broker::Reply{"effect-" + std::to_string(++effects), std::nullopt, true};
+            },
+            record);
+        ASSERT_TRUE(requester.waitForOneConsumer(queue));
+        for (const Sent& sent : c.before) {
+            requester.send(queue, sent.body, sent.correlationId, std::nullopt, sent.messageId);
+            ASSERT_TRUE(requester.receive(30s).has_value());
+        }
+        // Every acknowledgement has reached the broker.
+        ASSERT_TRUE(eventually([&] { return queueRow(queue, {"messages"}) == std::vector<std::string>{"0"}; }, 30s));
+
+        proxy_.silenceAll();
+        requester.send(queue, c.lost.body, c.lost.correlationId, std::nullopt, c.lost.messageId);
+        ASSERT_TRUE(eventually(
+            [&] { return queueRow(queue, {"messages_unacknowledged"}) == std::vector<std::string>{"1"}; }, 30s));
+        proxy_.cutAll();
+
+        std::optional<ReceivedMessage> reply = requester.receive(60s);
+        ASSERT_TRUE(reply.has_value());
+        const int expected = static_cast<int>(c.before.size()) + 1;
+        EXPECT_EQ(reply->body, "effect-" + std::to_string(expected));
+        EXPECT_EQ(reply->correlationId, c.lost.correlationId);
+        EXPECT_EQ(effects.load(), expected);
+        {
+            std::lock_guard lock(carriedOutMutex);
+            EXPECT_EQ(carriedOut.back(), c.lost.body);
+        }
         EXPECT_EQ(requester.receive(1s), std::nullopt);  // one reply each
     }
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/crc32.h"
 #include "base/journal.h"
 #include "base/unique_fd.h"
 #include "support/ci.h"
@@ -167,6 +169,115 @@ TEST(Journal, ACutBackThatFailsIsRetriedBeforeTheNextAppend)
 
     ASSERT_TRUE(journal->append("later").has_value());
     EXPECT_EQ(readBack(dir / "j"), (std::vector<std::string>{"kept", "later"}));
+}
+
+// Appends made while a rewrite writes its new file are carried over into it,
+// and every append after the rewrite goes to the new file, not to the one it
+// replaced.
+TEST(Journal, RewriteBesideAppendsKeepsThemAndLaterAppendsGoToTheNewFile)
+{
+    ScratchDir dir;
+    std::vector<std::string> records;
+    Result<Journal> journal = Journal::open(dir / "j", kLimit, records);
+    ASSERT_TRUE(journal.has_value());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(journal->append("old" + std::to_string(i)).has_value());
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "j").c_str(), &before), 0);
+
+    Result<Journal::Rewrite> rewrite = journal->startRewrite();
+    ASSERT_TRUE(rewrite.has_value()) << rewrite.error().text();
+    EXPECT_FALSE(journal->startRewrite().has_value()) << "one rewrite at a time";
+    ASSERT_TRUE(journal->append("during write").has_value());
+    ASSERT_TRUE(rewrite->write({"kept"}).has_value());
+    ASSERT_TRUE(journal->append("after write").has_value());
+    ASSERT_TRUE(journal->finishRewrite(std::move(*rewrite)).has_value());
+    ASSERT_TRUE(journal->append("after finish").has_value());
+
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "j").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced through a new file";
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(journal->size(), static_cast<std::size_t>(after.st_size));
+    EXPECT_EQ(readBack(dir / "j"), (std::vector<std::string>{"kept", "during write", "after write", "after finish"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Journal, ARecordMayNotPassForARewritesCopy)
+{
+    ScratchDir dir;
+    std::vector<std::string> records;
+    Result<Journal> journal = Journal::open(dir / "j", kLimit, records);
+    ASSERT_TRUE(journal.has_value());
+    Status refused = journal->append(std::string("\xffTAVIX-REWRITE", 14) + Journal::frame("forged"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, EINVAL);
+    EXPECT_EQ(journal->size(), 0u);
+}
+
+TEST(Journal, OpenRemovesTheNewFilesOfRewritesACrashLeft)
+{
+    ScratchDir dir;
+    dir.write("j", Journal::frame("kept"));
+    dir.write("j.tmp-a1b2c3", Journal::frame("half a rewrite"));
+    dir.write("k.tmp-a1b2c3", "another file's");
+    EXPECT_EQ(readBack(dir / "j"), std::vector<std::string>{"kept"});
+    EXPECT_FALSE(dir.exists("j.tmp-a1b2c3"));
+    EXPECT_TRUE(dir.exists("k.tmp-a1b2c3"));
+}
+
+// A rewrite in place first appends its new content as one marked copy with
+// a footer that points at it, then writes the content over the start and
+// cuts the file. These are the files a crash can leave at each step; each
+// must read back as the old records or the new ones, whole, and the file
+// must be a plain journal again afterwards.
+TEST(Journal, RewriteInPlaceCutShortReadsBackOldOrNewWhole)
+{
+    const std::string oldRecords = Journal::frame("old-1") + Journal::frame("old-2") + Journal::frame("old-3");
+    const std::string newRecords = Journal::frame("new-1");
+    const std::string copy = Journal::frame(std::string("\xffTAVIX-REWRITE", 14) + newRecords);
+    const auto footer = [](std::size_t at) {
+        std::string out("TVXR");
+        appendLittleEndian32(out, static_cast<std::uint32_t>(at));
+        appendLittleEndian32(out, 0);
+        appendLittleEndian32(out, crc32(out));
+        return out;
+    };
+    const std::vector<std::string> before{"old-1", "old-2", "old-3"};
+    const std::vector<std::string> after{"new-1"};
+    std::string headOverwritten = oldRecords;
+    headOverwritten.replace(0, newRecords.size(), newRecords);
+    std::string garbledCopy = copy;
+    garbledCopy[copy.size() / 2] ^= 0x20;
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {"copy cut short", oldRecords + copy.substr(0, copy.size() - 3), before},
+        {"copy garbled, footer whole", oldRecords + garbledCopy + footer(oldRecords.size()), before},
+        {"copy whole, footer cut short", oldRecords + copy + footer(oldRecords.size()).substr(0, 9), after},
+        {"copy and footer whole", oldRecords + copy + footer(oldRecords.size()), after},
+        {"start overwritten, not cut yet", headOverwritten + copy + footer(oldRecords.size()), after},
+        {"start half overwritten", newRecords.substr(0, 5) + oldRecords.substr(5) + copy + footer(oldRecords.size()),
+         after},
+        {"copy whole, footer garbled", oldRecords + copy + footer(3), after},
+        {"copy cut short, a footer after it", oldRecords + copy.substr(0, copy.size() - 3) + footer(3), before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write("j", c.file);
+        std::vector<std::string> records;
+        Result<Journal> journal = Journal::open(dir / "j", kLimit, records);
+        ASSERT_TRUE(journal.has_value()) << journal.error().text();
+        EXPECT_EQ(records, c.records);
+        ASSERT_TRUE(journal->append("next").has_value());
+        std::vector<std::string> expected = c.records;
+        expected.push_back("next");
+        EXPECT_EQ(readBack(dir / "j"), expected);
+    }
 }
 
 TEST(Journal, OpenFailureNamesTheFile)

@@ -193,7 +193,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RunTimeLimitTest,
     testing::Values(HangCase{"KeepsItsOutputOpen", "echo $$ >> \"$PIDS\"; echo partial; sleep 1000"},
                     HangCase{"ClosesItsOutputAndGoesOn", "echo $$ >> \"$PIDS\"; exec >&-; sleep 1000"},
-                    HangCase{"LeavesAGrandchildHoldingTheOutput", "sleep 1000 & echo $! >> \"$PIDS\"; exit 0"},
                     HangCase{"WaitsForAHungGrandchild",
                              "echo $$ >> \"$PIDS\"; bash -c 'echo $$ >> \"$PIDS\"; sleep 1000'; echo never"},
                     HangCase{
@@ -201,6 +200,62 @@ INSTANTIATE_TEST_SUITE_P(
                         "echo $$ >> \"$PIDS\"; bash -c 'trap \"\" TERM INT HUP; echo $$ >> \"$PIDS\"; sleep 1000 & "
                         "echo $! >> \"$PIDS\"; wait'"}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// A command is done when it exits, whoever still holds its output: a helper
+// it left behind does not hold the run up to its time limit. One left in
+// the command's group is ended with it; one that moved out of the group
+// (setsid, as a spooler's helper may) is out of reach and lives on.
+TEST(RunCommandTest, CommandIsDoneWhenItExitsWhileAHelperHoldsItsOutput)
+{
+    // This helper records its id once it is out of the group, and the
+    // command ends only then.
+    const std::string leavesTheGroup = "echo out; setsid bash -c 'echo $$ >> \"$PIDS\"; exec sleep 1000' & "
+                                       "while ! [ -s \"$PIDS\" ]; do sleep 0.01; done";
+    struct Case {
+        const char* name;
+        std::string commandLine;
+        RunOptions options;
+        const char* output;
+        bool helperEnded;
+    };
+    const Case cases[] = {
+        {"helper in the group",
+         "echo out; sleep 1000 & echo $! >> \"$PIDS\"; exit 0",
+         {.timeLimit = 20s},
+         "out\n",
+         true},
+        {"helper out of the group", leavesTheGroup + "; exit 0", {.timeLimit = 20s}, "out\n", false},
+        {"helper out of the group, output not captured",
+         leavesTheGroup,
+         {.timeLimit = 20s, .captureOutput = false},
+         "",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir dir;
+        const std::string pids = (dir / "pids").string();
+        auto out = runShell(c.commandLine, {"PATH=/usr/bin:/bin", "PIDS=" + pids}, c.options);
+        const std::vector<pid_t> helpers = test::recordedPids(pids);
+        ASSERT_EQ(helpers.size(), 1u);
+        const bool ended = test::waitUntilEnded(helpers, c.helperEnded ? kGenerousBound : 200ms);
+        if (!ended)
+            ::kill(helpers[0], SIGKILL);
+        ASSERT_TRUE(out.has_value()) << out.error().text();
+        EXPECT_EQ(*out, c.output);
+        EXPECT_EQ(ended, c.helperEnded);
+    }
+}
+
+TEST(RunCommandTest, UncapturedOutputStillReportsHowTheCommandEnded)
+{
+    auto failed = runShell("echo out; exit 3", {"PATH=/usr/bin:/bin"}, {.captureOutput = false});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "exit status 3");
+    auto hung = runShell("sleep 1000", {"PATH=/usr/bin:/bin"}, {.timeLimit = 300ms, .captureOutput = false});
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_EQ(hung.error().code, kTimedOut);
+}
 
 TEST(RunCommandTest, DirectFormHasTheTimeLimitToo)
 {
