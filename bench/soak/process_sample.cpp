@@ -20,6 +20,8 @@ std::optional<ProcessSample> sampleProcess(pid_t pid, double seconds)
         if (line.starts_with("VmRSS:")) {
             sample.rssMiB = std::stod(line.substr(6)) / 1024.0;  // kB
             haveRss = true;
+        } else if (line.starts_with("RssAnon:")) {
+            sample.anonMiB = std::stod(line.substr(8)) / 1024.0;
         } else if (line.starts_with("Threads:")) {
             sample.threads = std::stoi(line.substr(8));
         }
@@ -32,7 +34,8 @@ std::optional<ProcessSample> sampleProcess(pid_t pid, double seconds)
     return sample;
 }
 
-std::optional<double> rssGrowthPerHour(const std::vector<ProcessSample>& samples, double fromSeconds)
+std::optional<double> growthPerHour(const std::vector<ProcessSample>& samples, double fromSeconds,
+                                    double (*value)(const ProcessSample&))
 {
     double n = 0, sumT = 0, sumR = 0, sumTT = 0, sumTR = 0;
     for (const ProcessSample& s : samples) {
@@ -40,9 +43,9 @@ std::optional<double> rssGrowthPerHour(const std::vector<ProcessSample>& samples
             continue;
         n += 1;
         sumT += s.seconds;
-        sumR += s.rssMiB;
+        sumR += value(s);
         sumTT += s.seconds * s.seconds;
-        sumTR += s.seconds * s.rssMiB;
+        sumTR += s.seconds * value(s);
     }
     const double denominator = n * sumTT - sumT * sumT;
     if (n < 2 || denominator <= 0)

@@ -11,6 +11,7 @@ namespace tavix::bench {
 struct ProcessSample {
     double seconds = 0;  // since the soak began
     double rssMiB = 0;   // resident set (VmRSS)
+    double anonMiB = 0;  // its anonymous part (RssAnon): the heaps and stacks, without the mapped files
     int threads = 0;
     int fds = 0;
 };
@@ -19,9 +20,10 @@ struct ProcessSample {
 // gone.
 std::optional<ProcessSample> sampleProcess(pid_t pid, double seconds);
 
-// The slope of the least-squares line through (seconds, rssMiB) of the
+// The slope of the least-squares line through (seconds, value(sample)) of the
 // samples at or after `fromSeconds`, in MiB per hour; nothing with fewer than
 // two such samples.
-std::optional<double> rssGrowthPerHour(const std::vector<ProcessSample>& samples, double fromSeconds);
+std::optional<double> growthPerHour(const std::vector<ProcessSample>& samples, double fromSeconds,
+                                    double (*value)(const ProcessSample&));
 
 }  // namespace tavix::bench

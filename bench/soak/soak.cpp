@@ -56,7 +56,10 @@ constexpr const char* kUsage = R"(usage: soak [options]
   --sample S       sampling interval in seconds (default 10)
   --late S         a reply later than S seconds counts as late (default 5)
   --tavix PATH     the binary to soak (default: this build's tavix)
-  --csv FILE       every sample as "seconds,rss_mib,threads,fds"
+  --csv FILE       every sample as "seconds,rss_mib,anon_mib,threads,fds"
+  --no-drawer      no drawer: requests in turn version / print (umockdev's replay of the
+                   drawer aborts when a transfer is cancelled mid-flight, which many
+                   status requests on a busy machine end up doing)
 )";
 
 struct Options {
@@ -68,6 +71,7 @@ struct Options {
     double late = 5;
     std::string tavix = TAVIX_BINARY;
     std::string csv;
+    bool drawer = true;
 };
 
 std::optional<Options> parse(int argc, char** argv)
@@ -75,6 +79,10 @@ std::optional<Options> parse(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--no-drawer") {
+            options.drawer = false;
+            continue;
+        }
         if (i + 1 >= argc)
             return std::nullopt;
         const std::string value = argv[++i];
@@ -127,7 +135,7 @@ struct Sent {
 // The box under soak: its process and the parts around it.
 class SoakedBox {
 public:
-    explicit SoakedBox(const Options& options) : proxy_(5672)
+    explicit SoakedBox(const Options& options) : proxy_(5672), drawer_(options.drawer)
     {
         if (std::string reason = test::spoolerUnavailableReason(); !reason.empty())
             throw std::runtime_error(reason + " (scripts/services starts cupsd)");
@@ -135,18 +143,25 @@ public:
         printerIds_ = vendor + "-" + product;
         printer_ = std::make_unique<test::CaptureQueue>(printerIds_);
         test::installFakeLsusb(dir_ / "bin");
-        test::setFakeUsbBus(dir_ / "bin", {vendor + ":" + product + " Receipt Printer", "0416:5011 Cash Drawer"});
-        bed_.add("root_hub");
-        bed_.add("cash_drawer");
-        bed_.replayIoctls("/dev/bus/usb/001/003", "cash_drawer_status");
+        std::vector<std::string> bus{vendor + ":" + product + " Receipt Printer"};
+        if (drawer_) {
+            bus.push_back("0416:5011 Cash Drawer");
+            bed_.emplace();
+            bed_->add("root_hub");
+            bed_->add("cash_drawer");
+            bed_->replayIoctls("/dev/bus/usb/001/003", "cash_drawer_status");
+        }
+        test::setFakeUsbBus(dir_ / "bin", bus);
 
         cloud_.setBrokerUrl(vhost_.url(proxy_.port()));
         cloud_.setAutoActivate(true);
         dir_.write(".env", "TAVIX_CORE_API_URL=" + cloud_.url() + "\n");
         auto environment = test::minimalEnvironment();
         environment["PATH"] = (dir_ / "bin").string() + ":" + environment["PATH"];
-        environment["LD_PRELOAD"] = "libumockdev-preload.so.0";
-        environment["UMOCKDEV_DIR"] = bed_.root();
+        if (drawer_) {
+            environment["LD_PRELOAD"] = "libumockdev-preload.so.0";
+            environment["UMOCKDEV_DIR"] = bed_->root();
+        }
         tavix_ = std::make_unique<test::ChildProcess>(options.tavix, std::vector<std::string>{},
                                                       test::ChildProcess::Options{dir_.path(), environment});
         if (!cloud_.waitForRequest("POST", "/tavixes", 30s))
@@ -156,7 +171,8 @@ public:
         mainQueue_ = id + "-main";
         printerQueue_ = id + "-" + printerIds_;
         drawerQueue_ = id + "-0416-5011";
-        for (const auto& queue : {mainQueue_, printerQueue_, drawerQueue_}) {
+        for (int kind = 0; kind < kinds(); ++kind) {
+            const std::string& queue = queueOf(kind);
             if (!vhost_.waitForConsumers(queue, 1, 90s))
                 throw std::runtime_error("the box never served " + queue + ":\n" + log());
         }
@@ -169,6 +185,7 @@ public:
     }
 
     pid_t pid() const { return tavix_->pid(); }
+    int kinds() const { return drawer_ ? 3 : 2; }
     const std::string& vhost() const { return vhost_.name(); }
     const std::string& queueOf(int kind) const
     {
@@ -186,7 +203,8 @@ private:
     test::BrokerVhost vhost_;
     test::TcpProxy proxy_;
     test::StandInCloud cloud_;
-    test::UsbTestbed bed_;
+    bool drawer_;
+    std::optional<test::UsbTestbed> bed_;
     std::string printerIds_;
     std::unique_ptr<test::CaptureQueue> printer_;
     std::unique_ptr<test::ChildProcess> tavix_;
@@ -260,8 +278,8 @@ int run(const Options& options)
                 throw std::runtime_error("the box ended:\n" + box.log());
             samples.push_back(*sample);
             if (csv)
-                csv << sample->seconds << ',' << sample->rssMiB << ',' << sample->threads << ',' << sample->fds
-                    << std::endl;
+                csv << sample->seconds << ',' << sample->rssMiB << ',' << sample->anonMiB << ',' << sample->threads
+                    << ',' << sample->fds << std::endl;
             nextSample += seconds(options.sample);
             if (now >= nextReport) {
                 std::fprintf(stderr, "%6.0f s  rss %.2f MiB  threads %d  fds %d  sent %llu  cuts %d\n", sample->seconds,
@@ -279,7 +297,7 @@ int run(const Options& options)
         }
         if (now >= nextSend) {
             const std::uint64_t seq = nextSeq++;
-            const int kind = static_cast<int>(seq % 3);
+            const int kind = static_cast<int>(seq % static_cast<std::uint64_t>(box.kinds()));
             sent[seq] = Sent{kind, now, 0, 0};
             requester.send(box.queueOf(kind), bodyOf(kind, seq), std::to_string(seq));
             nextSend += seconds(1.0 / options.rate);
@@ -290,15 +308,22 @@ int run(const Options& options)
             takeReply(*reply);
     }
 
-    // Replies still on their way (a cut just before the end): up to a minute.
-    const auto drainEnd = Clock::now() + 60s;
+    // Replies still on their way (a cut just before the end, or a backlog
+    // when the box answers slower than the rate): as long as they keep
+    // coming, a minute's silence at most, half an hour in all.
+    const auto drainStart = Clock::now();
     auto unanswered = [&] {
         return std::count_if(sent.begin(), sent.end(), [](const auto& entry) { return entry.second.replies == 0; });
     };
-    while (Clock::now() < drainEnd && unanswered() > 0) {
-        if (auto reply = requester.receive(1s))
+    const auto backlog = unanswered();
+    for (auto lastReply = Clock::now();
+         unanswered() > 0 && Clock::now() - lastReply < 60s && Clock::now() - drainStart < 30min;) {
+        if (auto reply = requester.receive(1s)) {
             takeReply(*reply);
+            lastReply = Clock::now();
+        }
     }
+    const double drainSeconds = secondsSince(drainStart);
     // Anything answered twice shows up within a moment more.
     for (auto settle = Clock::now() + 2s; Clock::now() < settle;) {
         if (auto reply = requester.receive(200ms))
@@ -344,10 +369,11 @@ int run(const Options& options)
             break;
         }
     }
-    const auto growth = rssGrowthPerHour(samples, options.warmUp);
+    const auto growth = growthPerHour(samples, options.warmUp, [](const ProcessSample& s) { return s.rssMiB; });
+    const auto anonGrowth = growthPerHour(samples, options.warmUp, [](const ProcessSample& s) { return s.anonMiB; });
 
-    std::printf("soak: %.1f min, %.2f requests/s (in turn %s, %s, %s), link cut %s (%d cuts)\n", options.minutes,
-                options.rate, kKinds[0], kKinds[1], kKinds[2],
+    std::printf("soak: %.1f min, %.2f requests/s (in turn %s, %s%s%s), link cut %s (%d cuts)\n", options.minutes,
+                options.rate, kKinds[0], kKinds[1], box.kinds() > 2 ? ", " : "", box.kinds() > 2 ? kKinds[2] : "",
                 options.cutEvery > 0 ? ("every " + std::to_string(static_cast<int>(options.cutEvery)) + " s").c_str()
                                      : "never",
                 cuts);
@@ -357,6 +383,9 @@ int run(const Options& options)
                 growth ? std::to_string(*growth).c_str() : "n/a",
                 static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(),
                                                        [&](auto& s) { return s.seconds >= options.warmUp; })));
+    std::printf("anonymous part: %.2f MiB at %.0f s, %.2f MiB at the end; growth after %.0f s: %s MiB/h\n",
+                atWarmUp->anonMiB, atWarmUp->seconds, samples.back().anonMiB, options.warmUp,
+                anonGrowth ? std::to_string(*anonGrowth).c_str() : "n/a");
     std::printf("threads: %d first, %d last, %d..%d; fds: %d first, %d last, %d..%d\n", samples.front().threads,
                 samples.back().threads, minThreads->threads, maxThreads->threads, samples.front().fds,
                 samples.back().fds, minFds->fds, maxFds->fds);
@@ -366,6 +395,8 @@ int run(const Options& options)
                 static_cast<unsigned long long>(doubled), options.late, static_cast<unsigned long long>(late),
                 static_cast<unsigned long long>(strayReplies), percentile(latencies, 0.5), percentile(latencies, 0.99),
                 percentile(latencies, 1.0));
+    std::printf("unanswered at the end of the run: %lld, answered within %.0f s after it\n",
+                static_cast<long long>(backlog), drainSeconds);
     std::printf("receipts: %llu sent, not printed %llu, printed twice %llu\n", static_cast<unsigned long long>(prints),
                 static_cast<unsigned long long>(notPrinted), static_cast<unsigned long long>(printedTwice));
     return lost == 0 && doubled == 0 && notPrinted == 0 && printedTwice == 0 ? 0 : 1;
