@@ -57,6 +57,11 @@ protected:
 
 TEST_F(BrokerMemoryTest, ConsumerChecksAndRedialsLeaveTheAllocatorsInUseBytesAtTheirLevel)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers bring allocators of their own, which glibc's statistics
+    // do not see.
+    GTEST_SKIP() << "glibc's allocator statistics do not count a sanitizer's allocations";
+#endif
     broker::ConnectionOptions options;
     options.pause = 100ms;
     conn_ = dial(brokerUrl(proxy_.port()), options);
