@@ -168,7 +168,11 @@ private:
     bool open_ = true;  // I/O thread only
     std::shared_ptr<CloseNotice> notice_ = std::make_shared<CloseNotice>();
     std::map<std::uint16_t, ChannelEntry> channels_;  // I/O thread only
-    std::uint16_t nextChannel_ = 1;                   // I/O thread only
+    // Numbers of channels that ended since rabbitmq-c's frame queue was last
+    // empty: frames queued for the old channel could still be there, so the
+    // number is not given out again until the queue has drained. I/O thread
+    // only.
+    std::set<std::uint16_t> heldBack_;
     std::uint16_t channelMax_ = 0;
 
     std::mutex opsMutex_;

@@ -29,7 +29,10 @@ bool IoCore::readFrames()
         timeval tick{0, 1};
         int status = amqp_simple_wait_frame_noblock(state_.get(), &frame, &tick);
         if (status == AMQP_STATUS_TIMEOUT) {
+            // Nothing is queued any more: the pools can be recycled and the
+            // numbers of ended channels given out again.
             amqp_maybe_release_buffers(state_.get());
+            heldBack_.clear();
             return true;
         }
         if (status != AMQP_STATUS_OK) {
@@ -188,6 +191,7 @@ void IoCore::channelGone(std::uint16_t id, std::optional<base::Error> error)
         consumer.buffer->end();
     it->second.notice->finish(std::move(error));
     channels_.erase(it);
+    heldBack_.insert(id);
 }
 
 void IoCore::connectionGone(std::optional<base::Error> error)

@@ -66,12 +66,18 @@ base::Result<IoCore::OpenedChannel> IoCore::doOpenChannel()
         return base::fail(notOpenError());
     if (channels_.size() >= channelMax_)
         return base::fail(exceptionError(kChannelError, "no free channel number"));
-    // Numbers go round instead of being reused at once, so frames still
-    // queued for a channel just closed can never reach a new one.
-    std::uint16_t id = nextChannel_;
-    while (channels_.contains(id))
-        id = static_cast<std::uint16_t>(id >= channelMax_ ? 1 : id + 1);
-    nextChannel_ = static_cast<std::uint16_t>(id >= channelMax_ ? 1 : id + 1);
+    // The lowest free number: rabbitmq-c keeps a memory pool (a frame-sized
+    // page and more) for every channel number it has seen, for the life of
+    // the connection, so a connection that opens a channel for every check
+    // must not walk through all the numbers the broker allows. A number whose
+    // channel ended is held back until no frames of the old channel can be
+    // queued any more.
+    std::uint16_t id = 1;
+    while (channels_.contains(id) || heldBack_.contains(id)) {
+        if (id >= channelMax_)
+            return base::fail(exceptionError(kChannelError, "no free channel number"));
+        ++id;
+    }
 
     amqp_channel_open(state_.get(), id);
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_.get());
