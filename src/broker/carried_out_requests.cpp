@@ -60,6 +60,19 @@ std::string encode(const std::string& queue, const std::string& identity, const 
     return out;
 }
 
+// Record of a started mark or its removal: four fields, the fourth saying
+// which (a carried-out request has three).
+constexpr std::string_view kStartedKind = "started";
+constexpr std::string_view kUnmarkedKind = "unmarked";
+
+std::string encodeMark(const std::string& queue, const std::string& identity, const std::string& note,
+                       std::string_view kind)
+{
+    std::string out = encode(queue, identity, note);
+    putField(out, std::string(kind));
+    return out;
+}
+
 }  // namespace
 
 std::string requestIdentity(const Delivery& request)
@@ -91,6 +104,8 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
         Entry entry;
         if (getField(in, queue) && getField(in, entry.identity) && getField(in, entry.reply) && in.empty())
             add(queue, std::move(entry));
+        else
+            (void)readMark(bytes);
     }
     journalRecords_ = records.size();
     compactAt_ = kept_ + options.compactAfter;
@@ -132,6 +147,10 @@ void CarriedOutRequests::remember(const std::string& queue, const std::string& i
 
 void CarriedOutRequests::add(const std::string& queue, Entry entry)
 {
+    // The request's outcome is known now: its started mark has done its job.
+    if (auto mark = startedByQueue_.find(queue);
+        mark != startedByQueue_.end() && mark->second.identity == entry.identity)
+        startedByQueue_.erase(mark);
     std::deque<Entry>& entries = byQueue_[queue];
     entries.push_back(std::move(entry));
     ++kept_;
@@ -150,11 +169,77 @@ void CarriedOutRequests::compact()
     for (const auto& [queue, entries] : byQueue_)
         for (const Entry& entry : entries)
             records.push_back(encode(queue, entry.identity, entry.reply));
+    for (const auto& [queue, mark] : startedByQueue_)
+        records.push_back(encodeMark(queue, mark.identity, mark.reply, kStartedKind));
     if (base::Status rewritten = journal_->rewrite(records); !rewritten)
         base::log::printf("Failed to compact the record of carried-out requests: %s", rewritten.error().text().c_str());
     else
         journalRecords_ = records.size();
     compactAt_ = journalRecords_ + options_.compactAfter;
+}
+
+}  // namespace tavix::broker
+
+namespace tavix::broker {
+
+void CarriedOutRequests::markStarted(const std::string& queue, const std::string& identity, const std::string& note)
+{
+    std::lock_guard lock(mutex_);
+    startedByQueue_[queue] = Entry{identity, note};
+    appendRecord(encodeMark(queue, identity, note, kStartedKind));
+}
+
+std::optional<std::string> CarriedOutRequests::started(const std::string& queue, const std::string& identity) const
+{
+    std::lock_guard lock(mutex_);
+    auto mark = startedByQueue_.find(queue);
+    if (mark == startedByQueue_.end() || mark->second.identity != identity)
+        return std::nullopt;
+    return mark->second.reply;
+}
+
+void CarriedOutRequests::unmark(const std::string& queue, const std::string& identity)
+{
+    std::lock_guard lock(mutex_);
+    auto mark = startedByQueue_.find(queue);
+    if (mark == startedByQueue_.end() || mark->second.identity != identity)
+        return;
+    startedByQueue_.erase(mark);
+    appendRecord(encodeMark(queue, identity, {}, kUnmarkedKind));
+}
+
+void CarriedOutRequests::appendRecord(const std::string& bytes)
+{
+    if (!journal_)
+        return;
+    if (base::Status written = journal_->append(bytes); !written) {
+        base::log::printf("Failed to record a request under way: %s", written.error().text().c_str());
+        return;
+    }
+    ++journalRecords_;
+    if (journalRecords_ >= compactAt_)
+        compact();
+}
+
+bool CarriedOutRequests::readMark(std::string_view in)
+{
+    std::string queue;
+    Entry mark;
+    std::string kind;
+    if (!getField(in, queue) || !getField(in, mark.identity) || !getField(in, mark.reply) || !getField(in, kind) ||
+        !in.empty())
+        return false;
+    if (kind == kStartedKind) {
+        startedByQueue_[queue] = std::move(mark);
+        return true;
+    }
+    if (kind == kUnmarkedKind) {
+        if (auto found = startedByQueue_.find(queue);
+            found != startedByQueue_.end() && found->second.identity == mark.identity)
+            startedByQueue_.erase(found);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tavix::broker

@@ -70,6 +70,24 @@ public:
     // Virtual for tests that end the process right after it.
     virtual void remember(const std::string& queue, const std::string& identity, const std::string& reply);
 
+    // ---- Requests under way -------------------------------------------------
+    // An effect that a crash can cut short after it began outside the agent
+    // (a job that lpr goes on handing to the spooler) is marked before it
+    // starts, with a note that finds it again (the print job's name). Each
+    // queue has at most one mark (prefetch 1: one request at a time); a new
+    // mark replaces the old one, and remember() of the same request, or
+    // unmark(), removes it. A mark that outlives the process says: this
+    // request may or may not have had its effect; ask the outside world.
+
+    // Marks the request `identity` on `queue` as started, with `note`;
+    // returns once it is on disk (or its write failed, which is logged).
+    void markStarted(const std::string& queue, const std::string& identity, const std::string& note);
+    // The note of a started mark of this request on `queue`, if any.
+    [[nodiscard]] std::optional<std::string> started(const std::string& queue, const std::string& identity) const;
+    // The request ended without an effect worth recording (answered
+    // "ERROR"): its mark goes, so a redelivery of it is carried out again.
+    void unmark(const std::string& queue, const std::string& identity);
+
 private:
     struct Entry {
         std::string identity;
@@ -77,6 +95,10 @@ private:
     };
     void add(const std::string& queue, Entry entry);  // mutex_ held
     void compact();                                   // mutex_ held
+    void appendRecord(const std::string& bytes);      // mutex_ held
+    // Applies one journal record of a started mark or its removal; false
+    // for bytes that are no such record.
+    bool readMark(std::string_view bytes);  // mutex_ held
 
     const Options options_;
     mutable std::mutex mutex_;
@@ -85,6 +107,7 @@ private:
     std::size_t kept_ = 0;                              // guarded by mutex_: entries in byQueue_
     std::size_t journalRecords_ = 0;                    // guarded by mutex_
     std::size_t compactAt_ = 0;                         // guarded by mutex_
+    std::map<std::string, Entry> startedByQueue_;       // guarded by mutex_; Entry::reply holds the note
 };
 
 }  // namespace tavix::broker
