@@ -56,9 +56,16 @@ struct PrinterStatus {
     // The reasons that keep a job from printing: those ending in "-error",
     // and "offline-report".
     [[nodiscard]] std::vector<std::string> troubleReasons() const;
-    // Stopped, not accepting jobs, or a trouble reason: a job handed over
-    // now would not print.
-    [[nodiscard]] bool inTrouble() const { return state == kPrinterStopped || !accepting || !troubleReasons().empty(); }
+    // Stopped, not accepting jobs, or processing with a trouble reason: a
+    // job handed over now would not print. The reasons of an idle printer
+    // do not count: CUPS keeps what the last job's back end reported (paper
+    // out, say) after that job ended or was cancelled, and only the next
+    // job's back end can report that the fault is gone; refusing jobs on
+    // them would refuse every job for ever.
+    [[nodiscard]] bool inTrouble() const
+    {
+        return state == kPrinterStopped || !accepting || (state == kPrinterProcessing && !troubleReasons().empty());
+    }
 };
 
 struct Job {

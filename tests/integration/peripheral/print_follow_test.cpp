@@ -314,18 +314,25 @@ protected:
 
 TEST_F(RedeliveredPrint, JobTheSpoolerHasIsAnsweredFromItAndNotPrintedAgain)
 {
-    // The earlier run: marked, then lpr handed the job over, then the agent died.
+    // The earlier run: marked, then lpr handed the job over, then the agent
+    // died while the printer still worked on it (out of paper for a moment).
+    queue->setFault("reason media-empty-error");
     const std::string jobName = "4102444800123";
     record->markStarted("17-q", "m:1", jobName);
     printDir.write(jobName, "once");
     ASSERT_TRUE(base::runCommand({"lpr", "-P", queue->name(), (printDir / jobName).string()}));
     fs::remove(printDir / jobName);
-    ASSERT_THAT(queue->waitForJobs(1, 10s), SizeIs(1));
+    ASSERT_TRUE(test::eventually([&] { return queue->pendingJobs() != ""; }, 5s));
 
     test::LogCapture log;
     const broker::RequestProgress progress = redelivery();
     ASSERT_EQ(progress.startedBefore(), jobName);
+    std::thread paperLoaded([&] {
+        std::this_thread::sleep_for(500ms);
+        queue->clearFault();
+    });
     broker::Reply reply = printer.Print(tools, "once", &progress);
+    paperLoaded.join();
     EXPECT_EQ(reply.text, "OK");
     EXPECT_TRUE(reply.carriedOut);
     EXPECT_THAT(log.text(), HasSubstr("handed over before a restart"));
