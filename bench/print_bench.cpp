@@ -73,12 +73,10 @@ int main(int argc, char** argv)
     unfollowedTools.environment = &unfollowed;
 
     std::printf("%d rounds, queue %s\n", rounds, queue.c_str());
-    report("Print, followed to its end (the default)", measure(rounds, [&](int) {
-               return printer.Print(tools, "bench line\n").text == "OK";
-           }));
-    report("Print, not followed (FOLLOW_JOBS=false)", measure(rounds, [&](int) {
-               return printer.Print(unfollowedTools, "bench line\n").text == "OK";
-           }));
+    report("Print, followed to its end (the default)",
+           measure(rounds, [&](int) { return printer.Print(tools, "bench line\n").text == "OK"; }));
+    report("Print, not followed (FOLLOW_JOBS=false)",
+           measure(rounds, [&](int) { return printer.Print(unfollowedTools, "bench line\n").text == "OK"; }));
 
     // The job's own time in the spooler: from lpr's end until the job has
     // completed, asked every millisecond.

@@ -18,9 +18,12 @@ inline constexpr std::string_view kPrintFollowVariable = "TAVIX_PRINT_FOLLOW_JOB
 // and answered "ERROR", in seconds (fractions allowed, 0.1 to 600).
 inline constexpr std::string_view kPrintBoundVariable = "TAVIX_PRINT_BOUND_SECONDS";
 // The bound's default. A working printer's job leaves the spooler within
-// 0.1-0.3 s here (bench/print_bench); a USB receipt printer takes longer to
-// take a long receipt into its buffer. See the README's "Printing".
-inline constexpr std::chrono::milliseconds kDefaultPrintBound{10'000};
+// 0.1-0.7 s here, even with the machine loaded (bench/print_bench, "job in
+// the spooler after lpr"); a USB receipt printer whose buffer is smaller than
+// a long receipt (a logo) takes the job only as fast as it prints. 30 s is
+// also lpr's own time limit, so no reply takes longer than it could before
+// jobs were followed. See the README's "What "OK" and "ERROR" mean".
+inline constexpr std::chrono::milliseconds kDefaultPrintBound{30'000};
 
 struct PrintSettings {
     bool follow = true;

@@ -34,7 +34,7 @@ using ::testing::SizeIs;
 
 // Long enough for a loaded build machine's spooler to run a working job,
 // short enough for the tests that wait it out.
-constexpr const char* kBoundSeconds = "4";
+constexpr const char* kBoundSeconds = "8";
 // How long a test watches for a job that must never print.
 constexpr auto kNeverPrintsWatch = 3s;
 
@@ -122,7 +122,7 @@ TEST_F(PrintFollow, FailedJobsAreCancelledAndNeverPrintLater)
     };
     for (const Case& c :
          {Case{"failed", "Print job"}, Case{"hold", "held"}, Case{"stop", "Print job"}, Case{"retry", "Print job"},
-          Case{"reason media-empty-error", "media-empty-error"}, Case{"hang", "still processing after 4000 ms"}}) {
+          Case{"reason media-empty-error", "media-empty-error"}, Case{"hang", "still processing after 8000 ms"}}) {
         SCOPED_TRACE(c.fault);
         // A queue of its own per case, so each starts with nothing captured.
         queue.reset();
@@ -154,6 +154,14 @@ TEST_F(PrintFollow, NextReceiptOnAStoppedQueueIsRefusedUnhanded)
 {
     queue->setFault("stop");
     EXPECT_EQ(printer.Print(tools, "first").text, "ERROR");
+    // The back end's "stop" reaches the queue's state when the job ends.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto session = spooler::Session::connect({});
+            auto status = session ? session->printer(queue->name()) : base::Result<spooler::PrinterStatus>();
+            return status && status->state == spooler::kPrinterStopped;
+        },
+        20s));
     test::LogCapture log;
     broker::Reply reply = printer.Print(tools, "second");
     EXPECT_EQ(reply.text, "ERROR");
