@@ -79,7 +79,7 @@ void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
     auto record = std::make_shared<const peripheral::Peripheral>(std::move(peripheral));
     broker::startTask([conn = std::move(conn), queue = std::move(queue), record = std::move(record),
                        carriedOut = state.carriedOutRequests(), tools = state.tools()] {
-        broker::Serve(conn, queue, peripheral::requestHandler(record, tools), carriedOut);
+        broker::Serve(conn, queue, peripheral::progressRequestHandler(record, tools), carriedOut);
     });
 }
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,21 +41,67 @@ constexpr milliseconds kOutputGrace{100};
 // as a hung USB transfer, dies only when the call returns).
 constexpr milliseconds kReapBound{2000};
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
+// Starts `program` with stdin /dev/null, stdout `outputFd` (/dev/null when
+// it is -1), stderr /dev/null, an empty signal mask, default dispositions for the signals the
+// agent blocks or ignores, in a process group of its own (so that a time-out
+// ends the command with everything it started), and killed when the thread
+// that started it ends (PR_SET_PDEATHSIG): a command must not outlive the
+// agent, or a killed agent's lpr would still hand a job over that nobody
+// answers. The death signal stays across exec, so it covers a shell line's
+// single command too (bash -c runs it in place). The pid, or the errno of
+// fork or exec.
+Result<pid_t> spawnChild(const char* program, char* const* args, char* const* envp, int outputFd)
+{
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+        return fail(Error{"", errno});
+    UniqueFd errorRead(errorPipe[0]);
+    UniqueFd errorWrite(errorPipe[1]);
+    sigset_t empty;
+    sigemptyset(&empty);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child of a threaded process: only async-signal-safe calls.
+        int error = 0;
+        ::setpgid(0, 0);
+        for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD})
+            ::sigaction(signal, &byDefault, nullptr);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);  // the parent ended already
+        // Close-on-exec: only the three standard descriptors reach the command.
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int out = outputFd >= 0 ? outputFd : err;
+        if (in < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+            ::dup2(err, STDERR_FILENO) < 0)
+            error = errno;
+        else
+            ::execve(program, args, envp);
+        if (error == 0)
+            error = errno;
+        (void)!::write(errorPipe[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    if (pid < 0)
+        return fail(Error{"", errno});
+    errorWrite.reset();
+    int error = 0;
+    ssize_t got = 0;
+    do
+        got = ::read(errorRead.get(), &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    if (got == sizeof error) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(Error{"", error});
+    }
+    return pid;
+}
 
 // The program file for `name` on the search path `path` ("dir:dir:..."; an
 // empty entry is the working directory), as execvp finds it; a name holding
@@ -250,37 +296,16 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
         envp.push_back(nullptr);
     }
 
+    // Without capture, the child's output goes to /dev/null (-1 below).
     UniqueFd readEnd;
     UniqueFd writeEnd;
-    FileActions files;
-    posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.captureOutput) {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
             return fail(systemError("pipe", errno));
         readEnd.reset(pipeFds[0]);
         writeEnd.reset(pipeFds[1]);
-        posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    // The agent blocks its termination signals in every thread; the child
-    // must start with an empty mask and default dispositions.
-    SpawnAttributes spawn;
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&spawn.attributes, &empty);
-    posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-    // A group of its own, led by the child, so that a time-out ends the
-    // command with everything it started.
-    posix_spawnattr_setpgroup(&spawn.attributes, 0);
-    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -288,14 +313,12 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int spawnError =
-        environment != nullptr
-            ? ::posix_spawn(&pid, program.c_str(), &files.actions, &spawn.attributes, args.data(), envp.data())
-            : ::posix_spawn(&pid, program.c_str(), &files.actions, &spawn.attributes, args.data(), environ);
+    auto spawned =
+        spawnChild(program.c_str(), args.data(), environment != nullptr ? envp.data() : environ, writeEnd.get());
     writeEnd.reset();
-    if (spawnError != 0)
-        return fail(systemError(argv[0], spawnError));
+    if (!spawned)
+        return fail(systemError(argv[0], spawned.error().code));
+    const pid_t pid = *spawned;
 
     const std::optional<Clock::time_point> deadline =
         options.timeLimit > milliseconds::zero() ? std::optional(Clock::now() + options.timeLimit) : std::nullopt;

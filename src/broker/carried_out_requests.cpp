@@ -60,6 +60,19 @@ std::string encode(const std::string& queue, const std::string& identity, const 
     return out;
 }
 
+// Record of a started mark or its removal: four fields, the fourth saying
+// which (a carried-out request has three).
+constexpr std::string_view kStartedKind = "started";
+constexpr std::string_view kUnmarkedKind = "unmarked";
+
+std::string encodeMark(const std::string& queue, const std::string& identity, const std::string& note,
+                       std::string_view kind)
+{
+    std::string out = encode(queue, identity, note);
+    putField(out, std::string(kind));
+    return out;
+}
+
 }  // namespace
 
 std::string requestIdentity(const Delivery& request)
@@ -105,6 +118,8 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
         Last last;
         if (getField(in, queue) && getField(in, last.identity) && getField(in, last.reply) && in.empty())
             last_[queue] = std::move(last);
+        else
+            (void)readMark(bytes);
     }
     journalRecords_ = records.size();
     std::size_t unsettled = 0;
@@ -148,6 +163,10 @@ void CarriedOutRequests::settle(const std::string& queue)
 
 void CarriedOutRequests::record(std::unique_lock<std::mutex>& lock, const std::string& queue, Last last)
 {
+    // The request's outcome is known now: its started mark has done its job.
+    if (auto mark = startedByQueue_.find(queue);
+        mark != startedByQueue_.end() && !last.identity.empty() && mark->second.identity == last.identity)
+        startedByQueue_.erase(mark);
     Last& current = last_[queue];
     if (last.identity.empty() && current.identity.empty())
         return;  // settled already, on disk too
@@ -174,6 +193,8 @@ void CarriedOutRequests::compact(std::unique_lock<std::mutex>& lock)
     for (const auto& [queue, last] : last_)
         if (!last.identity.empty())
             records.push_back(encode(queue, last.identity, last.reply));
+    for (const auto& [queue, mark] : startedByQueue_)
+        records.push_back(encodeMark(queue, mark.identity, mark.reply, kStartedKind));
     base::Result<base::Journal::Rewrite> rewrite = journal_->startRewrite();
     if (!rewrite) {
         base::log::printf("Failed to compact the record of carried-out requests: %s", rewrite.error().text().c_str());
@@ -192,6 +213,67 @@ void CarriedOutRequests::compact(std::unique_lock<std::mutex>& lock)
         journalRecords_ = records.size() + appendedMeanwhile;
     compactAt_ = journalRecords_ + options_.compactAfter;
     compacting_ = false;
+}
+
+
+void CarriedOutRequests::markStarted(const std::string& queue, const std::string& identity, const std::string& note)
+{
+    std::unique_lock lock(mutex_);
+    startedByQueue_[queue] = Last{identity, note};
+    appendRecord(lock, encodeMark(queue, identity, note, kStartedKind));
+}
+
+std::optional<std::string> CarriedOutRequests::started(const std::string& queue, const std::string& identity) const
+{
+    std::lock_guard lock(mutex_);
+    auto mark = startedByQueue_.find(queue);
+    if (mark == startedByQueue_.end() || mark->second.identity != identity)
+        return std::nullopt;
+    return mark->second.reply;
+}
+
+void CarriedOutRequests::unmark(const std::string& queue, const std::string& identity)
+{
+    std::unique_lock lock(mutex_);
+    auto mark = startedByQueue_.find(queue);
+    if (mark == startedByQueue_.end() || mark->second.identity != identity)
+        return;
+    startedByQueue_.erase(mark);
+    appendRecord(lock, encodeMark(queue, identity, {}, kUnmarkedKind));
+}
+
+void CarriedOutRequests::appendRecord(std::unique_lock<std::mutex>& lock, const std::string& bytes)
+{
+    if (!journal_)
+        return;
+    if (base::Status written = journal_->append(bytes); !written) {
+        base::log::printf("Failed to record a request under way: %s", written.error().text().c_str());
+        return;
+    }
+    ++journalRecords_;
+    if (journalRecords_ >= compactAt_ && !compacting_)
+        compact(lock);
+}
+
+bool CarriedOutRequests::readMark(std::string_view in)
+{
+    std::string queue;
+    Last mark;
+    std::string kind;
+    if (!getField(in, queue) || !getField(in, mark.identity) || !getField(in, mark.reply) || !getField(in, kind) ||
+        !in.empty())
+        return false;
+    if (kind == kStartedKind) {
+        startedByQueue_[queue] = std::move(mark);
+        return true;
+    }
+    if (kind == kUnmarkedKind) {
+        if (auto found = startedByQueue_.find(queue);
+            found != startedByQueue_.end() && found->second.identity == mark.identity)
+            startedByQueue_.erase(found);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tavix::broker

@@ -85,6 +85,24 @@ public:
     // an unsettled one.
     void settle(const std::string& queue);
 
+    // ---- Requests under way -------------------------------------------------
+    // An effect that a crash can cut short after it began outside the agent
+    // (a job that lpr goes on handing to the spooler) is marked before it
+    // starts, with a note that finds it again (the print job's name). Each
+    // queue has at most one mark (prefetch 1: one request at a time); a new
+    // mark replaces the old one, and remember() of the same request, or
+    // unmark(), removes it. A mark that outlives the process says: this
+    // request may or may not have had its effect; ask the outside world.
+
+    // Marks the request `identity` on `queue` as started, with `note`;
+    // returns once it is on disk (or its write failed, which is logged).
+    void markStarted(const std::string& queue, const std::string& identity, const std::string& note);
+    // The note of a started mark of this request on `queue`, if any.
+    [[nodiscard]] std::optional<std::string> started(const std::string& queue, const std::string& identity) const;
+    // The request ended without an effect worth recording (answered
+    // "ERROR"): its mark goes, so a redelivery of it is carried out again.
+    void unmark(const std::string& queue, const std::string& identity);
+
 private:
     struct Last {
         std::string identity;  // empty: settled
@@ -92,14 +110,19 @@ private:
     };
     void record(std::unique_lock<std::mutex>& lock, const std::string& queue, Last last);
     void compact(std::unique_lock<std::mutex>& lock);
+    void appendRecord(std::unique_lock<std::mutex>& lock, const std::string& bytes);
+    // Applies one journal record of a started mark or its removal; false
+    // for bytes that are no such record.
+    bool readMark(std::string_view bytes);  // mutex_ held
 
     const Options options_;
     mutable std::mutex mutex_;
-    std::optional<base::Journal> journal_;  // guarded by mutex_
-    std::map<std::string, Last> last_;      // guarded by mutex_
-    std::size_t journalRecords_ = 0;        // guarded by mutex_
-    std::size_t compactAt_ = 0;             // guarded by mutex_
-    bool compacting_ = false;               // guarded by mutex_
+    std::optional<base::Journal> journal_;      // guarded by mutex_
+    std::map<std::string, Last> last_;          // guarded by mutex_
+    std::map<std::string, Last> startedByQueue_;  // guarded by mutex_; Last::reply holds the note
+    std::size_t journalRecords_ = 0;            // guarded by mutex_
+    std::size_t compactAt_ = 0;                 // guarded by mutex_
+    bool compacting_ = false;                   // guarded by mutex_
 };
 
 }  // namespace tavix::broker

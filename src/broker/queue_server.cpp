@@ -21,7 +21,7 @@ void logPublishFailure(const base::Error& error)
 // handler's. A request the handler carried out is recorded before anything
 // goes back to the broker; one it did not carry out settles the record. The
 // request's identity (a digest of its body) is taken only when it is needed.
-std::string replyText(const std::string& queue, const Delivery& request, const RequestHandler& action,
+std::string replyText(const std::string& queue, const Delivery& request, const ProgressRequestHandler& action,
                       CarriedOutRequests* record)
 {
     std::optional<std::string> identity;
@@ -32,12 +32,25 @@ std::string replyText(const std::string& queue, const Delivery& request, const R
             return std::move(*earlier);
         }
     }
-    Reply reply = action(request.body);
+    if (record != nullptr && !identity)
+        identity = requestIdentity(request);
+    // A request without ids has an empty identity: it is never marked, so a
+    // redelivery of it is carried out again.
+    RequestProgress progress;
+    if (record != nullptr && !identity->empty()) {
+        std::optional<std::string> startedBefore =
+            request.redelivered ? record->started(queue, *identity) : std::nullopt;
+        progress = RequestProgress(record, queue, *identity, std::move(startedBefore));
+    }
+    Reply reply = action(request.body, progress);
     if (record != nullptr) {
-        if (reply.carriedOut)
-            record->remember(queue, identity ? *identity : requestIdentity(request), reply.text);
-        else
+        if (reply.carriedOut) {
+            record->remember(queue, *identity, reply.text);
+        } else {
+            if (progress.marked())
+                record->unmark(queue, *identity);
             record->settle(queue);
+        }
     }
     return std::move(reply.text);
 }
@@ -48,7 +61,8 @@ std::string replyText(const std::string& queue, const Delivery& request, const R
 // not looked at, and the I/O thread sends them in this order. The broker
 // holds the next request back until the ack (prefetch 1), so no request is
 // answered before the previous one is out.
-void answer(const std::string& queue, Delivery& request, const RequestHandler& action, CarriedOutRequests* record)
+void answer(const std::string& queue, Delivery& request, const ProgressRequestHandler& action,
+            CarriedOutRequests* record)
 {
     Publishing message;
     message.body = replyText(queue, request, action, record);
@@ -60,7 +74,32 @@ void answer(const std::string& queue, Delivery& request, const RequestHandler& a
 
 }  // namespace
 
+RequestProgress::RequestProgress(CarriedOutRequests* record, std::string queue, std::string identity,
+                                 std::optional<std::string> startedBefore)
+    : record_(record),
+      queue_(std::move(queue)),
+      identity_(std::move(identity)),
+      startedBefore_(std::move(startedBefore))
+{
+}
+
+void RequestProgress::starting(const std::string& note) const
+{
+    if (record_ == nullptr)
+        return;
+    record_->markStarted(queue_, identity_, note);
+    marked_ = true;
+}
+
 void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const RequestHandler& action,
+           const std::shared_ptr<CarriedOutRequests>& record)
+{
+    Serve(conn, queue,
+          ProgressRequestHandler([&action](const std::string& body, const RequestProgress&) { return action(body); }),
+          record);
+}
+
+void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const ProgressRequestHandler& action,
            const std::shared_ptr<CarriedOutRequests>& record)
 {
     QueueClaims& claims = conn->queueClaims();

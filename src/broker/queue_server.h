@@ -27,6 +27,36 @@ struct Reply {
 // A request handler: takes the request body as text, byte for byte.
 using RequestHandler = std::function<Reply(const std::string& body)>;
 
+// What a handler whose effect a crash could cut short learns and records
+// about its request (see CarriedOutRequests' started marks): a print job that
+// lpr goes on handing to the spooler after the agent was killed.
+class RequestProgress {
+public:
+    RequestProgress() = default;  // no record: nothing is kept
+    RequestProgress(CarriedOutRequests* record, std::string queue, std::string identity,
+                    std::optional<std::string> startedBefore);
+
+    // For a redelivered request: the note that an earlier run of it marked
+    // when it started its effect and that has no outcome recorded (the
+    // agent ended in between); nothing otherwise.
+    [[nodiscard]] const std::optional<std::string>& startedBefore() const { return startedBefore_; }
+    // Marks the request as started with `note`, before the effect starts;
+    // returns once the mark is on disk. No-op without a record.
+    void starting(const std::string& note) const;
+    // Whether starting() was called.
+    [[nodiscard]] bool marked() const { return marked_; }
+
+private:
+    CarriedOutRequests* record_ = nullptr;
+    std::string queue_;
+    std::string identity_;
+    std::optional<std::string> startedBefore_;
+    mutable bool marked_ = false;
+};
+
+// A request handler that also gets its request's progress record.
+using ProgressRequestHandler = std::function<Reply(const std::string& body, const RequestProgress& progress)>;
+
 // Serves the request queue `queue` on `conn`: declares it (durable, of the
 // connection's queue type, classic unless its options say quorum),
 // sets a prefetch of 1 and subscribes exclusively as "consumer-<queue>". Each
@@ -54,6 +84,11 @@ using RequestHandler = std::function<Reply(const std::string& body)>;
 // knows is answered with its first reply and acknowledged without running
 // the handler. A request not marked redelivered always runs the handler.
 void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const RequestHandler& action,
+           const std::shared_ptr<CarriedOutRequests>& record = nullptr);
+// The same for a handler that marks its effect as started (RequestProgress).
+// A request it marked and that was not carried out has its mark removed
+// once the handler returns.
+void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const ProgressRequestHandler& action,
            const std::shared_ptr<CarriedOutRequests>& record = nullptr);
 
 }  // namespace tavix::broker

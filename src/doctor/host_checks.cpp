@@ -8,7 +8,9 @@
 
 #include "base/file_io.h"
 #include "base/process.h"
+#include "config/environment.h"
 #include "doctor/checks.h"
+#include "spooler/spooler.h"
 
 // The host's side of a box: the tools tavix runs, the print spooler with one
 // raw queue per receipt printer, and the udev rules that label the devices.
@@ -136,6 +138,47 @@ void checkTools(Report& report)
     }
 }
 
+// What the spooler itself says about a queue (over IPP, as the agent asks
+// it before and after each job): accepting or not, state, reasons, and the
+// jobs it holds. A problem when a job would not print now, or jobs wait.
+void reportSpoolerView(Report& report, const std::string& queue, const std::string& helper)
+{
+    const std::string subject = "print queue " + queue + ", as the spooler says";
+    auto session = spooler::Session::connect(config::childEnvironment(config::processEnvironment()));
+    if (!session) {
+        report.problem(subject, session.error().text(), "systemctl enable --now cups");
+        return;
+    }
+    auto printer = session->printer(queue);
+    if (!printer) {
+        report.problem(subject, printer.error().text(), helper);
+        return;
+    }
+    std::string detail = std::string(printer->accepting ? "accepting jobs" : "not accepting jobs") + ", " +
+                         printer->stateName() + ", reasons " + printer->reasonsText();
+    if (!printer->message.empty())
+        detail += " (" + printer->message + ")";
+    auto jobs = session->jobs(queue, spooler::Which::kNotCompleted);
+    if (!jobs) {
+        detail += "; jobs unknown: " + jobs.error().text();
+    } else if (jobs->empty()) {
+        detail += "; no jobs waiting";
+    } else {
+        detail += "; " + std::to_string(jobs->size()) + (jobs->size() == 1 ? " job" : " jobs") + " waiting:";
+        for (const spooler::Job& job : *jobs)
+            detail += " " + std::to_string(job.id) + " (" + job.name + ") " + job.stateName();
+    }
+    if (printer->inTrouble())
+        report.problem(subject, detail,
+                       "clear the printer's fault (paper, cover, cable), then: cupsenable " + queue + "; cupsaccept " +
+                           queue);
+    else if (jobs && !jobs->empty())
+        report.problem(subject, detail,
+                       "jobs that wait may print later, unasked: cancel -a " + queue + " (when nothing prints now)");
+    else
+        report.ok(subject, detail);
+}
+
 void checkSpooler(Report& report, const Options& options)
 {
     if (!contains(base::runCommand({"lpstat", "-r"}), "scheduler is running")) {
@@ -164,6 +207,7 @@ void checkSpooler(Report& report, const Options& options)
             report.problem(subject, "missing", helper);
             continue;
         }
+        reportSpoolerView(report, queue, helper);
         if (contains(base::runCommand({"lpstat", "-p", queue}), "disabled")) {
             report.problem(subject, "stopped by the spooler", helper);
             continue;

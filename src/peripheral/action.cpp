@@ -4,7 +4,8 @@
 
 namespace tavix::peripheral {
 
-broker::Reply Action(const Peripheral& record, const PeripheralTools& tools, const std::string& arg)
+broker::Reply Action(const Peripheral& record, const PeripheralTools& tools, const std::string& arg,
+                     const broker::RequestProgress* progress)
 {
     if (record.IsCashDrawer) {
         if (arg == "open")
@@ -14,7 +15,7 @@ broker::Reply Action(const Peripheral& record, const PeripheralTools& tools, con
         return {};
     }
     if (record.CanPrint)
-        return record.Print(tools, arg);
+        return record.Print(tools, arg, progress);
     return {};
 }
 
@@ -22,6 +23,14 @@ broker::RequestHandler requestHandler(std::shared_ptr<const Peripheral> record, 
 {
     return [record = std::move(record), tools = std::move(tools)](const std::string& body) {
         return Action(*record, tools, body);
+    };
+}
+
+broker::ProgressRequestHandler progressRequestHandler(std::shared_ptr<const Peripheral> record, PeripheralTools tools)
+{
+    return [record = std::move(record), tools = std::move(tools)](const std::string& body,
+                                                                  const broker::RequestProgress& progress) {
+        return Action(*record, tools, body, &progress);
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,12 +114,28 @@ struct Peripheral {
 
     // One print job: the payload's bytes, unchanged, go to a new temporary
     // file under /tmp that `lpr -P <printQueueName> <file>` hands to the
-    // spooler; the file is removed when lpr has ended. "OK"; "ERROR" and the
-    // error (file not creatable or not writable whole, as on a full /tmp,
-    // in which case lpr is not run; lpr not startable, failing, or killed at
-    // its time limit); or, for a record that cannot print, empty text and
-    // "unable to print to this peripheral". Logs nothing itself.
-    [[nodiscard]] broker::Reply Print(const PeripheralTools& tools, std::string_view payload) const;
+    // spooler; the file is removed when lpr has ended.
+    //
+    // Followed (unless TAVIX_PRINT_FOLLOW_JOBS=false, print_settings.h): the
+    // spooler is asked about the queue first, and a queue that is stopped,
+    // not accepting jobs or reporting an error reason gets nothing ("ERROR");
+    // after lpr the job is followed until it leaves the spooler: completed
+    // is "OK"; aborted, cancelled, held, stopped or still there at the bound
+    // is cancelled and "ERROR" (PrintWatch). Where the spooler cannot tell,
+    // "OK" once lpr succeeded.
+    //
+    // "ERROR" and the error also when the file is not creatable or not
+    // writable whole (as on a full /tmp; lpr is not run), or lpr is not
+    // startable, fails or is killed at its time limit; for a record that
+    // cannot print, empty text and "unable to print to this peripheral".
+    // "OK" replies are carriedOut. Logs only what the spooler said.
+    //
+    // With `progress` (a request from a queue): the job's name is marked as
+    // started before lpr runs, and a redelivery that finds such a mark asks
+    // the spooler for that job first: when the spooler has it, the reply
+    // comes from it and nothing is printed again.
+    [[nodiscard]] broker::Reply Print(const PeripheralTools& tools, std::string_view payload,
+                                      const broker::RequestProgress* progress = nullptr) const;
     // Print, then Feed(1); results ignored.
     void Println(const PeripheralTools& tools, std::string_view payload) const;
     // ESC @ (1B 40).
@@ -129,13 +146,15 @@ struct Peripheral {
     void Feed(const PeripheralTools& tools, int n) const;
     // LF, ESC i (0A 1B 69).
     void CutPaper(const PeripheralTools& tools) const;
-    // The activation receipt: ten jobs, one after another, failures ignored.
+    // The activation receipt: ten jobs, one after another; a failed job is
+    // logged ("Activation receipt on queue Q: job N of 10 failed: ...") and
+    // the following ones still go.
     void PrintActivationCode(const PeripheralTools& tools, std::string_view code) const;
 
 private:
     // Decodes `hexText` and prints it as one job; nothing when it does not
     // decode.
-    void printHex(const PeripheralTools& tools, const std::string& hexText) const;
+    std::optional<broker::Reply> printHex(const PeripheralTools& tools, const std::string& hexText) const;
 };
 
 // A Core API client for `baseUrl` with the bearer-token editor for `token`,

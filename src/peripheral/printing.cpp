@@ -10,6 +10,8 @@
 #include "peripheral/host_commands.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/print_file.h"
+#include "peripheral/print_settings.h"
+#include "peripheral/print_watch.h"
 
 namespace tavix::peripheral {
 namespace {
@@ -43,23 +45,61 @@ std::optional<std::string> decodeHex(std::string_view text)
     return bytes;
 }
 
+// The job name lpr gives a file: its base name.
+std::string jobNameOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+broker::Reply replyFor(const base::Status& outcome)
+{
+    if (!outcome)
+        return broker::Reply{.text = "ERROR", .error = outcome.error()};
+    // The spooler printed the job, or has it where it cannot tell: a
+    // redelivery of this request must not print it again.
+    return broker::Reply{.text = "OK", .error = std::nullopt, .carriedOut = true};
+}
+
 }  // namespace
 
-broker::Reply Peripheral::Print(const PeripheralTools& tools, std::string_view payload) const
+broker::Reply Peripheral::Print(const PeripheralTools& tools, std::string_view payload,
+                                const broker::RequestProgress* progress) const
 {
     if (!CanPrint)
         return broker::Reply{.text = {}, .error = base::Error{"unable to print to this peripheral"}};
     const std::string printerName = printQueueName();
+    SpoolerSnapshots& snapshots = tools.spoolerSnapshots();
+    const PrintSettings settings = printSettings(tools.environment, snapshots);
+    const base::ChildEnvironment environment = tools.commandEnvironment();
+    PrintWatch watch(printerName, environment, snapshots, settings.bound);
+
+    // Delivered again after the agent ended while lpr ran: lpr may have
+    // handed the job over all the same. The spooler says whether it did.
+    if (progress != nullptr && progress->startedBefore()) {
+        const std::string jobName = *progress->startedBefore();
+        base::Status outcome;
+        if (watch.resume(jobName, settings.follow, outcome)) {
+            progress->starting(jobName);  // the server settles the mark by this reply
+            return replyFor(outcome);
+        }
+    }
+    if (settings.follow) {
+        if (base::Status ready = watch.checkQueue(); !ready)
+            return broker::Reply{.text = "ERROR", .error = ready.error()};
+    }
     auto file = PrintFile::create(payload, tools.printFiles);
     if (!file)
         return broker::Reply{.text = "ERROR", .error = file.error()};
+    const std::string jobName = jobNameOf(file->path());
+    // From here a crash may leave a job in the spooler that nobody answered.
+    if (progress != nullptr)
+        progress->starting(jobName);
     // The file is closed and removed when `file` goes, after lpr has ended.
-    auto handed =
-        commands::printJob(printerName, file->path(), tools.commandEnvironment(), tools.commandTimeLimits.printJob);
+    auto handed = commands::printJob(printerName, file->path(), environment, tools.commandTimeLimits.printJob);
     if (!handed)
         return broker::Reply{.text = "ERROR", .error = handed.error()};
-    // The spooler has the job: a redelivery of this request must not print it again.
-    return broker::Reply{.text = "OK", .error = std::nullopt, .carriedOut = true};
+    return replyFor(settings.follow ? watch.follow(jobName) : base::Status{});
 }
 
 void Peripheral::Println(const PeripheralTools& tools, std::string_view payload) const
@@ -68,17 +108,17 @@ void Peripheral::Println(const PeripheralTools& tools, std::string_view payload)
     Feed(tools, 1);
 }
 
-void Peripheral::printHex(const PeripheralTools& tools, const std::string& hexText) const
+std::optional<broker::Reply> Peripheral::printHex(const PeripheralTools& tools, const std::string& hexText) const
 {
     auto bytes = decodeHex(hexText);
     if (!bytes)
-        return;
-    (void)Print(tools, *bytes);
+        return std::nullopt;
+    return Print(tools, *bytes);
 }
 
 void Peripheral::InitPrint(const PeripheralTools& tools) const
 {
-    printHex(tools, "1B40");
+    (void)printHex(tools, "1B40");
 }
 
 void Peripheral::SetFontSize(const PeripheralTools& tools, int size) const
@@ -88,29 +128,42 @@ void Peripheral::SetFontSize(const PeripheralTools& tools, int size) const
         sizeHex = "20";
     else if (size == 3)
         sizeHex = "30";
-    printHex(tools, "1D21" + sizeHex);
+    (void)printHex(tools, "1D21" + sizeHex);
 }
 
 void Peripheral::Feed(const PeripheralTools& tools, int n) const
 {
-    printHex(tools, "1B640" + std::to_string(n));
+    (void)printHex(tools, "1B640" + std::to_string(n));
 }
 
 void Peripheral::CutPaper(const PeripheralTools& tools) const
 {
-    printHex(tools, "0A1B69");
+    (void)printHex(tools, "0A1B69");
 }
 
 void Peripheral::PrintActivationCode(const PeripheralTools& tools, std::string_view code) const
 {
-    InitPrint(tools);
-    Feed(tools, 5);
-    SetFontSize(tools, 1);
-    Println(tools, "Aktiveringskode");
-    SetFontSize(tools, 3);
-    Println(tools, code);
-    Feed(tools, 8);
-    CutPaper(tools);
+    // The same ten jobs as InitPrint, Feed(5), SetFontSize(1),
+    // Println("Aktiveringskode"), SetFontSize(3), Println(code), Feed(8),
+    // CutPaper(), in that order; a job that fails is logged and the next
+    // one still goes.
+    int job = 0;
+    const auto logged = [&](std::optional<broker::Reply> reply) {
+        ++job;
+        if (reply && reply->text != "OK")
+            base::log::printf("Activation receipt on queue %s: job %d of 10 failed: %s", printQueueName().c_str(), job,
+                              reply->error ? reply->error->text().c_str() : reply->text.c_str());
+    };
+    logged(printHex(tools, "1B40"));
+    logged(printHex(tools, "1B6405"));
+    logged(printHex(tools, "1D2110"));
+    logged(Print(tools, "Aktiveringskode"));
+    logged(printHex(tools, "1B6401"));
+    logged(printHex(tools, "1D2130"));
+    logged(Print(tools, code));
+    logged(printHex(tools, "1B6401"));
+    logged(printHex(tools, "1B6408"));
+    logged(printHex(tools, "0A1B69"));
 }
 
 void removeFile(const std::string& fileName)

@@ -12,6 +12,14 @@ HidBackend& PeripheralTools::hidBackend() const
     return *system;
 }
 
+SpoolerSnapshots& PeripheralTools::spoolerSnapshots() const
+{
+    if (spooler)
+        return *spooler;
+    static SpoolerSnapshots processWide;
+    return processWide;
+}
+
 base::ChildEnvironment PeripheralTools::commandEnvironment() const
 {
     if (environment == nullptr)

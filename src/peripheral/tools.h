@@ -8,6 +8,7 @@
 #include "peripheral/hid_backend.h"
 #include "peripheral/host_commands.h"
 #include "peripheral/print_file.h"
+#include "peripheral/spooler_snapshots.h"
 
 namespace tavix::config {
 class Environment;
@@ -43,9 +44,14 @@ struct PeripheralTools {
     commands::TimeLimits commandTimeLimits;
     // The settings of the cloud requests (registration of a peripheral).
     cloud::ExecutorOptions cloud;
+    // What printing learnt from the spooler about each print queue; null: a
+    // process-wide one.
+    std::shared_ptr<SpoolerSnapshots> spooler;
 
     // The HID device layer to use: `hid`, or the system's.
     [[nodiscard]] HidBackend& hidBackend() const;
+    // The spooler snapshots to use: `spooler`, or the process-wide ones.
+    [[nodiscard]] SpoolerSnapshots& spoolerSnapshots() const;
     // The whole environment of one host command, from `environment`.
     [[nodiscard]] base::ChildEnvironment commandEnvironment() const;
 };

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBackendSource = fs::path(TAVIX_SOURCE_DIR) / "tools/cups/capture";
-const fs::path kBackendTarget = "/usr/lib/cups/backend/capture";
+const fs::path kBackendDirectory = "/usr/lib/cups/backend";
 
 std::string readFile(const fs::path& path)
 {
@@ -31,10 +31,12 @@ std::string readFile(const fs::path& path)
     return content.str();
 }
 
-// Installs the back end when it is missing or differs from the source: a
-// temporary file in the back-end directory, mode 0700, renamed into place.
-std::string installBackend()
+// Installs the back end as `scheme` when it is missing or differs from the
+// source: a temporary file in the back-end directory, mode 0700, renamed into
+// place.
+std::string installBackend(const std::string& scheme)
 {
+    const fs::path kBackendTarget = kBackendDirectory / scheme;
     std::string wanted = readFile(kBackendSource);
     if (wanted.empty())
         return "capture back end source missing: " + kBackendSource.string();
@@ -71,7 +73,9 @@ std::string spoolerUnavailableReason()
     if (!running || running->find("is running") == std::string::npos ||
         running->find("not running") != std::string::npos)
         return "the CUPS scheduler is not running";
-    return installBackend();
+    if (std::string failed = installBackend("capture"); !failed.empty())
+        return failed;
+    return installBackend(kFaultsScheme);
 }
 
 std::pair<std::string, std::string> freshPrinterIds()
@@ -90,10 +94,11 @@ std::pair<std::string, std::string> freshPrinterIds()
     }
 }
 
-CaptureQueue::CaptureQueue(std::string name) : name_(std::move(name))
+CaptureQueue::CaptureQueue(std::string name, Printer printer) : name_(std::move(name))
 {
+    const std::string scheme = printer == Printer::kWithFaults ? kFaultsScheme : "capture";
     auto made =
-        base::runCommand({"lpadmin", "-p", name_, "-E", "-v", "capture:" + directory_.path().string(), "-m", "raw"});
+        base::runCommand({"lpadmin", "-p", name_, "-E", "-v", scheme + ":" + directory_.path().string(), "-m", "raw"});
     if (!made)
         throw std::runtime_error("lpadmin -p " + name_ + ": " + made.error().text());
 }
@@ -129,6 +134,18 @@ std::vector<std::string> CaptureQueue::waitForJobs(std::size_t count, std::chron
         },
         timeout);
     return captured;
+}
+
+void CaptureQueue::setFault(const std::string& fault) const
+{
+    std::ofstream out(directory_.path() / "fault", std::ios::trunc);
+    out << fault << "\n";
+}
+
+void CaptureQueue::clearFault() const
+{
+    std::error_code error;
+    fs::remove(directory_.path() / "fault", error);
 }
 
 std::string CaptureQueue::pendingJobs() const

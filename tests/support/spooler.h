@@ -33,12 +33,19 @@ std::string spoolerUnavailableReason();
 // queue "%s-%s" does not exist yet.
 std::pair<std::string, std::string> freshPrinterIds();
 
+// The back end's name for queues whose printer a test makes misbehave: the
+// same script, installed twice, so that an older "capture" reinstalled by
+// another checkout on the machine cannot take the faults away.
+inline constexpr const char* kFaultsScheme = "capture-faults";
+
 // A raw queue NAME whose jobs are captured; deleted (with its jobs) on
 // destruction.
 class CaptureQueue {
 public:
+    enum class Printer { kPlain, kWithFaults };
+
     // Throws std::runtime_error when lpadmin fails.
-    explicit CaptureQueue(std::string name);
+    explicit CaptureQueue(std::string name, Printer printer = Printer::kPlain);
     ~CaptureQueue();
     CaptureQueue(const CaptureQueue&) = delete;
     CaptureQueue& operator=(const CaptureQueue&) = delete;
@@ -51,6 +58,12 @@ public:
     // returns the jobs captured.
     std::vector<std::string> waitForJobs(std::size_t count,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // For Printer::kWithFaults: how the printer treats the next jobs (the
+    // back end's "fault" file: "failed", "hold", "stop", "retry", "hang",
+    // "reason KEYWORD"); clearFault makes it work again, and ends a
+    // "reason" wait, which then takes the job.
+    void setFault(const std::string& fault) const;
+    void clearFault() const;
     // Jobs the spooler still holds for this queue (lpstat -o), as text.
     std::string pendingJobs() const;
 

@@ -526,5 +526,52 @@ TEST_F(Peripherals, RequestsDeliveredAgainAfterTheirEffectAreNotDoneTwice)
     EXPECT_THAT(lines, Contains("Repeated request on queue " + till + " answered with its first reply"));
 }
 
+// A printer whose job waits for its bound holds only its own queue: the box's
+// queue, a drawer and another printer answer meanwhile; then it answers
+// "ERROR" and its job never prints.
+TEST_F(Peripherals, PrinterInTroubleHoldsOnlyItsOwnQueue)
+{
+    TAVIX_REQUIRE_SPOOLER();
+    const auto [vid, pid] = test::freshPrinterIds();
+    test::CaptureQueue stuck(vid + "-" + pid, test::CaptureQueue::Printer::kWithFaults);
+    const auto [otherVid, otherPid] = test::freshPrinterIds();
+    test::CaptureQueue working(otherVid + "-" + otherPid);
+    stuck.setFault("hang");
+    environment.set("TAVIX_PRINT_BOUND_SECONDS", "8");
+    setBus({vid + ":" + pid + " TM-T20", otherVid + ":" + otherPid + " TM-T88", "0416:5011 Drawer"});
+    connectBox();
+    supervisor.checkState();
+    const std::string box = std::to_string(store.current()->TavixId) + "-main";
+    const std::string stuckQueue = queueOf(vid.c_str(), pid.c_str());
+    const std::string workingQueue = queueOf(otherVid.c_str(), otherPid.c_str());
+    const std::string till = queueOf(kDrawerVid, kDrawerPid);
+    for (const std::string& queue : {stuckQueue, workingQueue, till})
+        ASSERT_TRUE(vhost.waitForConsumers(queue, 1)) << queue;
+
+    auto stuckReply = std::async(std::launch::async, [&] {
+        return devcloud::sendQueueRequest({vhost.url(), stuckQueue, "stuck receipt\n", 60s});
+    });
+    ASSERT_TRUE(test::eventually([&] { return stuck.pendingJobs() != ""; }, 20s));
+    auto version = devcloud::sendQueueRequest({vhost.url(), box, "version", 10s});
+    auto printed = devcloud::sendQueueRequest({vhost.url(), workingQueue, "other receipt\n", 10s});
+    auto opened = devcloud::sendQueueRequest({vhost.url(), till, "open", 10s});
+    EXPECT_EQ(stuckReply.wait_for(0s), std::future_status::timeout) << "answered before the others were asked";
+    ASSERT_TRUE(version) << version.error().text();
+    EXPECT_EQ(*version, "v" TAVIX_VERSION "\n");
+    ASSERT_TRUE(printed) << printed.error().text();
+    EXPECT_EQ(*printed, "OK");
+    EXPECT_EQ(working.jobs(), std::vector<std::string>{"other receipt\n"});
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(*opened, "OK");
+
+    base::Result<std::string> reply = stuckReply.get();
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(*reply, "ERROR");
+    stuck.clearFault();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(stuck.jobs().empty());
+    EXPECT_EQ(stuck.pendingJobs(), "");
+}
+
 }  // namespace
 }  // namespace tavix::agent

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -7,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/process.h"
 #include "support/child_process.h"
@@ -285,6 +288,55 @@ TEST(RunCommandTest, ChildLeadsAProcessGroupOfItsOwn)
     const std::string group = out->substr(out->find(' ') + 1, out->size() - out->find(' ') - 2);
     EXPECT_EQ(pid, group);
     EXPECT_NE(group, std::to_string(::getpgrp()));
+}
+
+// True once `pid` has ended (gone, or a zombie its new parent has yet to
+// reap).
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A command must not outlive the process that runs it: a killed agent's lpr
+// would otherwise go on and hand over a job that nobody answers.
+TEST(RunCommandTest, CommandEndsWhenTheProcessThatRanItIsKilled)
+{
+    test::ScratchDir dir;
+    const std::string pidFile = (dir / "pid").string();
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        // The command replaces the shell, as "lpr -P q file" does.
+        (void)runShell("echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile + "'; exec sleep 60",
+                       ChildEnvironment{"PATH=/usr/bin:/bin"}, RunOptions{.timeLimit = 0ms});
+        ::_exit(0);
+    }
+    std::string pidText;
+    for (int i = 0; i < 1000 && pidText.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream in(pidFile);
+        std::getline(in, pidText);
+    }
+    ASSERT_FALSE(pidText.empty()) << "the command did not start";
+    const pid_t command = std::stoi(pidText);
+    EXPECT_FALSE(ended(command));
+    ::kill(runner, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = ended(command);
+        if (!gone)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the command outlived the process that ran it";
+    if (!gone)
+        ::kill(command, SIGKILL);
 }
 
 }  // namespace

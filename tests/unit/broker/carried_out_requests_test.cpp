@@ -160,6 +160,38 @@ TEST(CarriedOutRequests, CompactionBesideOtherQueuesLosesNothing)
     EXPECT_EQ(files, 1u) << "no compaction file left behind";
 }
 
+// A started mark survives a restart until the request's outcome is recorded
+// (remember) or it is dropped (unmark); one mark per queue.
+TEST(CarriedOutRequests, StartedMarksLastUntilTheOutcome)
+{
+    ScratchDir dir;
+    const CarriedOutRequests::Options options{.perQueue = 4, .compactAfter = 8};
+    {
+        auto record = CarriedOutRequests::open(dir / "j", options);
+        record->markStarted("a", "m:1", "1765856000123");
+        record->markStarted("b", "m:1", "1765856000124");
+        record->markStarted("c", "m:1", "old");
+        record->markStarted("c", "m:2", "new");  // replaces the queue's mark
+        record->remember("b", "m:1", "OK");
+        record->markStarted("d", "m:1", "x");
+        record->unmark("d", "m:1");
+        record->unmark("a", "m:9");  // another request's: the mark stays
+    }
+    for (int round = 0; round < 2; ++round) {
+        auto record = CarriedOutRequests::open(dir / "j", options);
+        EXPECT_EQ(record->started("a", "m:1"), "1765856000123");
+        EXPECT_EQ(record->started("a", "m:2"), std::nullopt);
+        EXPECT_EQ(record->started("b", "m:1"), std::nullopt);
+        EXPECT_EQ(record->reply("b", "m:1"), "OK");
+        EXPECT_EQ(record->started("c", "m:1"), std::nullopt);
+        EXPECT_EQ(record->started("c", "m:2"), "new");
+        EXPECT_EQ(record->started("d", "m:1"), std::nullopt);
+        // Enough appends for compactions: the marks are kept through them.
+        for (int i = 0; i < 20; ++i)
+            record->remember("e", "m:" + std::to_string(i), "OK");
+    }
+}
+
 TEST(CarriedOutRequests, WithoutAJournalTheRecordLivesInMemory)
 {
     ScratchDir dir;

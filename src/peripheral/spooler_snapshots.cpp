@@ -1,0 +1,69 @@
+#include "peripheral/spooler_snapshots.h"
+
+#include <utility>
+
+namespace tavix::peripheral {
+
+QueueSnapshot& SpoolerSnapshots::entry(const std::string& queue)
+{
+    QueueSnapshot& snapshot = queues_[queue];
+    snapshot.when = std::chrono::system_clock::now();
+    return snapshot;
+}
+
+void SpoolerSnapshots::recordPrinter(const std::string& queue, const spooler::PrinterStatus& printer)
+{
+    std::lock_guard lock(mutex_);
+    QueueSnapshot& snapshot = entry(queue);
+    snapshot.unavailable.clear();
+    snapshot.printer = printer;
+}
+
+void SpoolerSnapshots::recordJobs(const std::string& queue, std::vector<spooler::Job> jobs)
+{
+    std::lock_guard lock(mutex_);
+    entry(queue).jobs = std::move(jobs);
+}
+
+void SpoolerSnapshots::recordUnavailable(const std::string& queue, const std::string& why)
+{
+    std::lock_guard lock(mutex_);
+    entry(queue).unavailable = why;
+}
+
+void SpoolerSnapshots::recordFollowed(const std::string& queue, bool followed)
+{
+    std::lock_guard lock(mutex_);
+    entry(queue).followed = followed;
+    if (followed)
+        unfollowed_.erase(queue);
+}
+
+std::optional<QueueSnapshot> SpoolerSnapshots::get(const std::string& queue) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = queues_.find(queue);
+    if (found == queues_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::map<std::string, QueueSnapshot> SpoolerSnapshots::all() const
+{
+    std::lock_guard lock(mutex_);
+    return queues_;
+}
+
+bool SpoolerSnapshots::firstUnfollowed(const std::string& queue)
+{
+    std::lock_guard lock(mutex_);
+    return unfollowed_.insert(queue).second;
+}
+
+bool SpoolerSnapshots::firstComplaint(const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    return complaints_.insert(text).second;
+}
+
+}  // namespace tavix::peripheral
