@@ -61,6 +61,11 @@ base::Status Connection::Close()
     return current()->close();
 }
 
+bool Connection::awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const
+{
+    return queueClaims_->awaitSubscribed(queue, timeout);
+}
+
 void Connection::wakeAll()
 {
     // Taking the lock orders this wake-up after any waiter's last check.

@@ -119,6 +119,11 @@ public:
     // Which queue server (Serve) serves each queue on this connection.
     QueueClaims& queueClaims() { return *queueClaims_; }
 
+    // Waits until the queue server of `queue` on this connection has its
+    // subscription accepted by the broker; false when it has not after
+    // `timeout`.
+    bool awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const;
+
 private:
     friend base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options);
     static void redialTask(const std::shared_ptr<Connection>& self);

@@ -125,6 +125,7 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
             break;
         if (base::Result<std::shared_ptr<DeliveryStream>> stream =
                 channel->current()->consume(declared->name, consumerTag, ConsumeFlag::kExclusive)) {
+            claims.subscribed(queue, *ticket);
             while (std::optional<Delivery> request = (*stream)->next())
                 answer(queue, *request, action, record.get());
         }
