@@ -97,6 +97,8 @@ void Connection::redialTask(const std::shared_ptr<Connection>& self)
             // only; close the new one too, which ends this task.
             if (self->IsClosed())
                 (void)(*next)->close();
+            // Queue servers waiting for the connection subscribe again now.
+            self->wakeAll();
             break;  // `replaced` goes here, outside the lock
         }
     }

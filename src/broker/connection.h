@@ -113,6 +113,19 @@ public:
         return pause([] { return false; });
     }
 
+    // Waits until the AMQP connection inside is open (at once when it is), or
+    // until this connection is closed by the program or `stop` holds, with
+    // the same rules for `stop` as pause. The redial task wakes the waiters
+    // as soon as it has put a new AMQP connection in place. True when the
+    // connection is open.
+    template <typename Stop>
+    bool awaitOpen(Stop stop)
+    {
+        std::unique_lock lock(pauseMutex_);
+        pauseEnded_.wait(lock, [&] { return IsClosed() || stop() || isOpen(); });
+        return !IsClosed() && isOpen();
+    }
+
     // Ends the pauses under way so that they check their stop conditions.
     void wakeAll();
 
