@@ -54,6 +54,21 @@ base::Result<std::shared_ptr<broker::Channel>> Connection::Channel()
     return std::make_shared<broker::Channel>(broker::Channel::PassKey{}, shared_from_this(), std::move(*amqp));
 }
 
+bool Connection::hasConsumer(const std::string& queueName)
+{
+    std::lock_guard lock(checkMutex_);
+    if (!checkChannel_ || !checkChannel_->isOpen()) {
+        checkChannel_.reset();  // lets go of an AMQP connection replaced meanwhile
+        if (IsClosed())
+            return false;
+        base::Result<std::shared_ptr<AmqpChannel>> opened = current()->openChannel();
+        if (!opened)
+            return false;
+        checkChannel_ = std::move(*opened);
+    }
+    return consumerCountAnswer(queueName, checkChannel_->queueDeclarePassive(queueName));
+}
+
 base::Status Connection::Close()
 {
     closed_.store(true);

@@ -14,6 +14,7 @@
 
 namespace tavix::broker {
 
+class AmqpChannel;
 class AmqpConnection;
 class Channel;
 class QueueClaims;
@@ -88,6 +89,18 @@ public:
     // a redial is pending).
     bool isOpen() const;
 
+    // Whether `queueName` has at least one consumer: a passive declaration
+    // (creates nothing) on the AMQP channel that this connection keeps for
+    // such checks, answered by the broker's consumer count. The channel is
+    // opened at the first check and opened again only once it has closed:
+    // the broker closes it when the queue is missing, and it goes with the
+    // AMQP connection in an outage. So a box at rest opens no channel per
+    // check. Checks run one at a time. A failed inspection (a missing queue
+    // among them) logs "Failed to inspect queue '<name>': <error>" and
+    // answers false; false without a word when no channel can be had (the
+    // connection is down, its redial pending, or closed by the program).
+    [[nodiscard]] bool hasConsumer(const std::string& queueName);
+
     // The heartbeat interval agreed with the broker on the AMQP connection
     // inside, in seconds.
     int heartbeatSeconds() const;
@@ -149,6 +162,8 @@ private:
     std::mutex pauseMutex_;
     std::condition_variable pauseEnded_;
     const std::unique_ptr<QueueClaims> queueClaims_;
+    std::mutex checkMutex_;
+    std::shared_ptr<AmqpChannel> checkChannel_;  // guarded by checkMutex_
 };
 
 // Connects to the broker at `url` (an AMQP URI, "amqp" or "amqps") and starts
