@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -314,13 +315,16 @@ int main(int argc, char** argv)
     // Serve on a queue that does not exist yet, as on a box's first start:
     // channel, declaration, prefetch, subscription.
     const int subscriptions = argc > 2 ? std::atoi(argv[2]) : 100;
+    // The servers keep a reference to their queue's name: a deque does not
+    // move its elements when it grows.
+    std::deque<std::string> subscribeQueues;
     std::vector<double> subscribeSamples;
     for (int i = 0; i < subscriptions; ++i) {
-        queues.push_back("bench-subscribe-" + tag + "-" + std::to_string(i));
+        const std::string& queue = subscribeQueues.emplace_back("bench-subscribe-" + tag + "-" + std::to_string(i));
         const auto start = Clock::now();
-        servers.emplace_back([&, queue = queues.back()] { broker::Serve(*conn, queue, version); });
-        if (!(*conn)->awaitSubscribed(queues.back(), std::chrono::seconds(30)))
-            die("no subscription on " + queues.back());
+        servers.emplace_back([&] { broker::Serve(*conn, queue, version); });
+        if (!(*conn)->awaitSubscribed(queue, std::chrono::seconds(30)))
+            die("no subscription on " + queue);
         subscribeSamples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     if (!subscribeSamples.empty())
@@ -334,6 +338,7 @@ int main(int argc, char** argv)
         server.join();
     (void)broker::waitForTasks(std::chrono::seconds(30));
     queues.push_back(floorQueue);
+    queues.insert(queues.end(), subscribeQueues.begin(), subscribeQueues.end());
     removeQueues(queues);
     return 0;
 }
