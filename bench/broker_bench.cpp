@@ -1,9 +1,11 @@
 // Round trips of "version" requests through Serve against the round trips of
 // a minimal single-threaded rabbitmq-c echo server (the floor), in one run on
 // the local broker; then the process's resident memory while serving 1 and
-// 10 queues.
+// 10 queues; then the time from starting Serve on a new queue until the
+// broker has accepted its subscription (what a cycle that has just started
+// the box's server waits for before its attachment pass).
 //
-//   broker_bench [round trips per server, default 4000]
+//   broker_bench [round trips per server, default 4000] [subscriptions, default 100]
 //
 // Needs RabbitMQ on 127.0.0.1:5672 (guest/guest).
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -309,12 +312,33 @@ int main(int argc, char** argv)
     std::printf("  before Dial %ld, serving 1 queue %ld, serving 10 queues %ld\n", threadsBefore, threadsOne,
                 threadsTen);
 
+    // Serve on a queue that does not exist yet, as on a box's first start:
+    // channel, declaration, prefetch, subscription.
+    const int subscriptions = argc > 2 ? std::atoi(argv[2]) : 100;
+    // The servers keep a reference to their queue's name: a deque does not
+    // move its elements when it grows.
+    std::deque<std::string> subscribeQueues;
+    std::vector<double> subscribeSamples;
+    for (int i = 0; i < subscriptions; ++i) {
+        const std::string& queue = subscribeQueues.emplace_back("bench-subscribe-" + tag + "-" + std::to_string(i));
+        const auto start = Clock::now();
+        servers.emplace_back([&] { broker::Serve(*conn, queue, version); });
+        if (!(*conn)->awaitSubscribed(queue, std::chrono::seconds(30)))
+            die("no subscription on " + queue);
+        subscribeSamples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    if (!subscribeSamples.empty())
+        std::printf("Serve until subscribed, new queue, %zu servers, milliseconds: p50 %.2f  p99 %.2f  max %.2f\n",
+                    subscribeSamples.size(), percentile(subscribeSamples, 0.50), percentile(subscribeSamples, 0.99),
+                    *std::max_element(subscribeSamples.begin(), subscribeSamples.end()));
+
     floor.reset();
     (void)(*conn)->Close();
     for (auto& server : servers)
         server.join();
     (void)broker::waitForTasks(std::chrono::seconds(30));
     queues.push_back(floorQueue);
+    queues.insert(queues.end(), subscribeQueues.begin(), subscribeQueues.end());
     removeQueues(queues);
     return 0;
 }

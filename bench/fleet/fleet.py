@@ -64,6 +64,17 @@ def pss_kib(pid):
     return 0
 
 
+def threads(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -108,7 +119,7 @@ class Node:
         self.process = subprocess.Popen([RABBITMQ_BIN + "/rabbitmq-server"], env=self.env, stdout=out,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=self.dir)
 
-    def ctl(self, *args, tool="rabbitmqctl", timeout=120):
+    def ctl(self, *args, tool="rabbitmqctl", timeout=600):
         result = subprocess.run([RABBITMQ_BIN + "/" + tool, "-n", self.full, "-q", *args], env=self.env,
                                 capture_output=True, text=True, timeout=timeout)
         if result.returncode != 0:
@@ -161,6 +172,12 @@ class Node:
                                "{erlang:memory(total), erlang:system_info(process_count)}.")
         memory, processes = (int(x) for x in re.findall(r"\d+", out)[:2])
         return memory, processes, cpu_seconds(self.vm_pid())
+
+    def channels_created(self):
+        """The node's count of channels opened since it started (the churn
+        counter behind the management UI's channel_created rate)."""
+        out = self.ctl("eval", "element(4, hd(ets:tab2list(connection_churn_metrics))).")
+        return int(out.strip())
 
     def rows(self, *args):
         return [line.split("\t") for line in self.ctl(*args, "--no-table-headers").splitlines() if line]
@@ -329,12 +346,14 @@ class Fleet:
     def measure_idle(self, seconds):
         node = self.nodes[0]
         mem0, procs0, cpu0 = node.figures()
+        channels0 = node.channels_created()
         box_cpu0 = sum(cpu_seconds(p.pid) for p in self.boxes.values())
         time.sleep(seconds)
         mem1, procs1, cpu1 = node.figures()
+        channels1 = node.channels_created()
         box_cpu1 = sum(cpu_seconds(p.pid) for p in self.boxes.values())
         return {"memory": mem1, "processes": procs1, "broker_cpu": (cpu1 - cpu0) / seconds,
-                "box_cpu": (box_cpu1 - box_cpu0) / seconds}
+                "box_cpu": (box_cpu1 - box_cpu0) / seconds, "channels_per_minute": (channels1 - channels0) * 60 / seconds}
 
     def recovery_round(self, kind):
         """One outage of the (single) node: 'stop_app' or 'kill'. Returns the
@@ -380,6 +399,7 @@ class Fleet:
         time.sleep(20)
         idle = self.measure_idle(self.args.idle)
         pss = sum(pss_kib(p.pid) for p in self.boxes.values()) / n
+        box_threads = sum(threads(p.pid) for p in self.boxes.values()) / n
         breakdown = node.ctl("memory_breakdown", "--unit", "mb", tool="rabbitmq-diagnostics").splitlines()
         log("node memory, largest parts: " + "; ".join(line.strip() for line in breakdown[:8]))
         rtt = self.run_probe(f"127.0.0.1:{node.port}", "rtt", self.args.requests, 50)[-1]
@@ -391,7 +411,7 @@ class Fleet:
                 wait_until(self.all_served, 120, 1)
                 time.sleep(5)
         self.results = {"boxes": n, "served_after": served_after, "base": base, "base_mem": base_mem,
-                        "base_procs": base_procs, "idle": idle, "pss_kib": pss, "rtt": rtt, "rounds": rounds,
+                        "base_procs": base_procs, "idle": idle, "pss_kib": pss, "threads": box_threads, "rtt": rtt, "rounds": rounds,
                         "load": load_average()}
         self.print_single()
 
@@ -411,6 +431,9 @@ class Fleet:
         print(f"| broker Erlang processes | {procs:.1f} | {procs * n:.0f} (node alone {r['base']['processes']}) |")
         print(f"| broker CPU while idle | {bcpu:.3f} ms/s | {bcpu * n / 10:.2f} % of a core |")
         print(f"| box PSS | {r['pss_kib'] / 1024:.2f} MiB | {r['pss_kib'] * n / 1024:.1f} MiB |")
+        print(f"| box threads | {r['threads']:.1f} | {r['threads'] * n:.0f} |")
+        print(f"| channels opened while idle | {r['idle']['channels_per_minute'] / n:.3f} per minute | "
+              f"{r['idle']['channels_per_minute']:.1f} per minute |")
         print(f"| box CPU while idle | {r['idle']['box_cpu'] / n * 1000:.3f} ms/s | "
               f"{r['idle']['box_cpu'] * 100:.2f} % of a core |")
         rtt = r["rtt"]
@@ -529,7 +552,8 @@ class Fleet:
         time.sleep(20)
         idle = self.measure_idle(self.args.idle)
         pss = sum(pss_kib(p.pid) for p in self.boxes.values()) / n
-        log(f"cluster idle: {idle}, box PSS {pss:.0f} KiB")
+        box_threads = sum(threads(p.pid) for p in self.boxes.values()) / n
+        log(f"cluster idle: {idle}, box PSS {pss:.0f} KiB, {box_threads:.1f} threads per box")
         rows = []
         for victim in self.nodes:
             rows.append(self.node_loss(victim, self.args.rate or n, self.args.down))

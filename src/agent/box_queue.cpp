@@ -1,6 +1,5 @@
 #include "agent/box_queue.h"
 
-#include "broker/channel.h"
 #include "broker/connection.h"
 
 namespace tavix::agent {
@@ -19,12 +18,7 @@ broker::Reply Action(const std::string& arg)
 
 bool IsConnectedToMessageQueue(broker::Connection& conn, const std::string& queueName)
 {
-    auto channel = conn.Channel();
-    if (!channel)
-        return false;
-    bool served = (*channel)->HasConsumer(queueName);
-    (void)(*channel)->Close();
-    return served;
+    return conn.hasConsumer(queueName);
 }
 
 }  // namespace tavix::agent

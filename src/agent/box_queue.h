@@ -24,9 +24,11 @@ std::string boxQueueName(std::int32_t tavixId);
 // version text, anything else with "unknown action". Never an error.
 broker::Reply Action(const std::string& arg);
 
-// Whether `queueName` has a consumer, asked on a channel opened for the
-// purpose and closed afterwards. False when no channel can be opened. The
-// cycle asks it of the box's queue and of every peripheral's (GetQueue()).
+// Whether `queueName` has a consumer, asked on the channel that the
+// connection keeps for such checks (Connection::hasConsumer): a passive
+// declaration and the broker's consumer count, false when no channel can be
+// had. The cycle asks it of the box's queue and of every peripheral's
+// (GetQueue()).
 bool IsConnectedToMessageQueue(broker::Connection& conn, const std::string& queueName);
 
 }  // namespace tavix::agent

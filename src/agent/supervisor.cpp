@@ -56,8 +56,13 @@ void Supervisor::checkState()
             return;
         }
     }
-    if (!isTavixConnected())
+    if (!isTavixConnected()) {
         addTavix();
+        // The new server subscribes on a task of its own: give it a moment,
+        // so that this cycle's attachment pass already serves the present
+        // peripherals instead of the next one, 15 s later.
+        (void)state_.conn()->awaitSubscribed(boxQueueName(state_.currentConfig()->TavixId), kSubscriptionWait);
+    }
     if (isTavixConnected() && hooks_.attachmentPass)
         hooks_.attachmentPass();
 }

@@ -35,6 +35,12 @@ struct SupervisorHooks {
 class Supervisor {
 public:
     static constexpr std::chrono::seconds kPause{15};
+    // How long a cycle that has just started the box's queue server waits for
+    // its subscription before testing whether the box is served. On loopback
+    // the server subscribes within a few milliseconds (bench/broker_bench,
+    // "Serve until subscribed"); the bound leaves room for a loaded broker
+    // and ends at once when the subscription is made.
+    static constexpr std::chrono::milliseconds kSubscriptionWait{500};
 
     explicit Supervisor(AgentState& state, SupervisorHooks hooks = {});
 

@@ -73,14 +73,18 @@ base::Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSiz
     return status;
 }
 
-bool Channel::HasConsumer(const std::string& queueName)
+bool consumerCountAnswer(const std::string& queueName, const base::Result<QueueInfo>& inspected)
 {
-    base::Result<QueueInfo> info = queueDeclarePassive(queueName);
-    if (!info) {
-        base::log::printf("Failed to inspect queue '%s': %s", queueName.c_str(), info.error().text().c_str());
+    if (!inspected) {
+        base::log::printf("Failed to inspect queue '%s': %s", queueName.c_str(), inspected.error().text().c_str());
         return false;
     }
-    return info->consumerCount > 0;
+    return inspected->consumerCount > 0;
+}
+
+bool Channel::HasConsumer(const std::string& queueName)
+{
+    return consumerCountAnswer(queueName, queueDeclarePassive(queueName));
 }
 
 base::Result<QueueInfo> Channel::queueDeclare(const std::string& name, QueueFlags flags, const Table& args)

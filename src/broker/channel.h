@@ -26,6 +26,12 @@ class Connection;
 // Made by Connection::Channel.
 //
 // Thread-safe: the inner channel is swapped under a short lock.
+// The answer of a consumer check from the passive declaration of
+// `queueName`: true when the queue has at least one consumer. A failed
+// inspection logs "Failed to inspect queue '<name>': <error>" and answers
+// false.
+bool consumerCountAnswer(const std::string& queueName, const base::Result<QueueInfo>& inspected);
+
 class Channel : public std::enable_shared_from_this<Channel> {
     struct PassKey {};
 

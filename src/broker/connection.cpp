@@ -54,11 +54,31 @@ base::Result<std::shared_ptr<broker::Channel>> Connection::Channel()
     return std::make_shared<broker::Channel>(broker::Channel::PassKey{}, shared_from_this(), std::move(*amqp));
 }
 
+bool Connection::hasConsumer(const std::string& queueName)
+{
+    std::lock_guard lock(checkMutex_);
+    if (!checkChannel_ || !checkChannel_->isOpen()) {
+        checkChannel_.reset();  // lets go of an AMQP connection replaced meanwhile
+        if (IsClosed())
+            return false;
+        base::Result<std::shared_ptr<AmqpChannel>> opened = current()->openChannel();
+        if (!opened)
+            return false;
+        checkChannel_ = std::move(*opened);
+    }
+    return consumerCountAnswer(queueName, checkChannel_->queueDeclarePassive(queueName));
+}
+
 base::Status Connection::Close()
 {
     closed_.store(true);
     wakeAll();
     return current()->close();
+}
+
+bool Connection::awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const
+{
+    return queueClaims_->awaitSubscribed(queue, timeout);
 }
 
 void Connection::wakeAll()
@@ -92,6 +112,8 @@ void Connection::redialTask(const std::shared_ptr<Connection>& self)
             // only; close the new one too, which ends this task.
             if (self->IsClosed())
                 (void)(*next)->close();
+            // Queue servers waiting for the connection subscribe again now.
+            self->wakeAll();
             break;  // `replaced` goes here, outside the lock
         }
     }

@@ -14,6 +14,7 @@
 
 namespace tavix::broker {
 
+class AmqpChannel;
 class AmqpConnection;
 class Channel;
 class QueueClaims;
@@ -88,6 +89,18 @@ public:
     // a redial is pending).
     bool isOpen() const;
 
+    // Whether `queueName` has at least one consumer: a passive declaration
+    // (creates nothing) on the AMQP channel that this connection keeps for
+    // such checks, answered by the broker's consumer count. The channel is
+    // opened at the first check and opened again only once it has closed:
+    // the broker closes it when the queue is missing, and it goes with the
+    // AMQP connection in an outage. So a box at rest opens no channel per
+    // check. Checks run one at a time. A failed inspection (a missing queue
+    // among them) logs "Failed to inspect queue '<name>': <error>" and
+    // answers false; false without a word when no channel can be had (the
+    // connection is down, its redial pending, or closed by the program).
+    [[nodiscard]] bool hasConsumer(const std::string& queueName);
+
     // The heartbeat interval agreed with the broker on the AMQP connection
     // inside, in seconds.
     int heartbeatSeconds() const;
@@ -113,11 +126,29 @@ public:
         return pause([] { return false; });
     }
 
+    // Waits until the AMQP connection inside is open (at once when it is), or
+    // until this connection is closed by the program or `stop` holds, with
+    // the same rules for `stop` as pause. The redial task wakes the waiters
+    // as soon as it has put a new AMQP connection in place. True when the
+    // connection is open.
+    template <typename Stop>
+    bool awaitOpen(Stop stop)
+    {
+        std::unique_lock lock(pauseMutex_);
+        pauseEnded_.wait(lock, [&] { return IsClosed() || stop() || isOpen(); });
+        return !IsClosed() && isOpen();
+    }
+
     // Ends the pauses under way so that they check their stop conditions.
     void wakeAll();
 
     // Which queue server (Serve) serves each queue on this connection.
     QueueClaims& queueClaims() { return *queueClaims_; }
+
+    // Waits until the queue server of `queue` on this connection has its
+    // subscription accepted by the broker; false when it has not after
+    // `timeout`.
+    bool awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const;
 
 private:
     friend base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options);
@@ -131,6 +162,8 @@ private:
     std::mutex pauseMutex_;
     std::condition_variable pauseEnded_;
     const std::unique_ptr<QueueClaims> queueClaims_;
+    std::mutex checkMutex_;
+    std::shared_ptr<AmqpChannel> checkChannel_;  // guarded by checkMutex_
 };
 
 // Connects to the broker at `url` (an AMQP URI, "amqp" or "amqps") and starts

@@ -164,18 +164,24 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
     // acknowledged. A refused subscription, or one whose stream has ended
     // (outage, cancel), is made again after the recovery pause, on whatever
     // AMQP channel the wrapper holds by then, until the program's close or
-    // until a newer server takes the queue over.
+    // until a newer server takes the queue over. When the connection dropped,
+    // its redial comes at the end of the same pause: the server then waits
+    // for the redialled connection and subscribes as soon as it is there,
+    // rather than a whole pause later.
     const auto passedOn = [&] { return !claims.holds(queue, *ticket); };
+    const auto stop = [&] { return channel->IsClosed() || passedOn(); };
     for (;;) {
         if (!claims.subscribing(queue, *ticket))
             break;
         if (base::Result<std::shared_ptr<DeliveryStream>> stream =
                 channel->current()->consume(declared->name, consumerTag, ConsumeFlag::kExclusive)) {
+            claims.subscribed(queue, *ticket);
             while (std::optional<Delivery> request = (*stream)->next())
                 answer(queue, *request, action, record.get());
         }
         claims.lapsed(queue, *ticket);
-        (void)conn->pause([&] { return channel->IsClosed() || passedOn(); });
+        (void)conn->pause(stop);
+        (void)conn->awaitOpen(stop);
         if (channel->IsClosed() || conn->IsClosed() || passedOn())
             break;
     }

@@ -12,10 +12,10 @@ bool QueueClaims::isLive(const std::string& queue) const
 std::optional<QueueClaims::Ticket> QueueClaims::take(const std::string& queue)
 {
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = claims_.try_emplace(queue, Claim{0, false});
+    auto [it, inserted] = claims_.try_emplace(queue, Claim{0, false, false});
     if (!inserted && it->second.live)
         return std::nullopt;
-    it->second = Claim{++lastTicket_, false};
+    it->second = Claim{++lastTicket_, false, false};
     return it->second.ticket;
 }
 
@@ -29,12 +29,35 @@ bool QueueClaims::subscribing(const std::string& queue, Ticket ticket)
     return true;
 }
 
+void QueueClaims::subscribed(const std::string& queue, Ticket ticket)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto it = claims_.find(queue);
+        if (it == claims_.end() || it->second.ticket != ticket || !it->second.live)
+            return;
+        it->second.subscribed = true;
+    }
+    subscriptionMade_.notify_all();
+}
+
 void QueueClaims::lapsed(const std::string& queue, Ticket ticket)
 {
     std::lock_guard lock(mutex_);
     auto it = claims_.find(queue);
-    if (it != claims_.end() && it->second.ticket == ticket)
+    if (it != claims_.end() && it->second.ticket == ticket) {
         it->second.live = false;
+        it->second.subscribed = false;
+    }
+}
+
+bool QueueClaims::awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return subscriptionMade_.wait_for(lock, timeout, [&] {
+        auto it = claims_.find(queue);
+        return it != claims_.end() && it->second.subscribed;
+    });
 }
 
 bool QueueClaims::holds(const std::string& queue, Ticket ticket) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,8 +42,15 @@ public:
     // another server (the caller must then end).
     bool subscribing(const std::string& queue, Ticket ticket);
 
+    // The holder's subscription was accepted by the broker (consume-ok).
+    void subscribed(const std::string& queue, Ticket ticket);
+
     // The holder's subscription is not live any more.
     void lapsed(const std::string& queue, Ticket ticket);
+
+    // Waits until the server of `queue` has its subscription accepted by the
+    // broker; false when it has not after `timeout`.
+    bool awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const;
 
     // Whether `ticket` still holds `queue`.
     bool holds(const std::string& queue, Ticket ticket) const;
@@ -53,8 +62,10 @@ private:
     struct Claim {
         Ticket ticket;
         bool live;
+        bool subscribed;  // accepted by the broker; implies live
     };
     mutable std::mutex mutex_;
+    mutable std::condition_variable subscriptionMade_;
     std::map<std::string, Claim> claims_;  // guarded by mutex_
     Ticket lastTicket_ = 0;                // guarded by mutex_
 };

@@ -1,11 +1,13 @@
 // The consumer check that the cycle asks of the box's queue and of every
 // peripheral's, on the real broker.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/box_queue.h"
 #include "agent/inventory.h"
@@ -17,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/spooler.h"
+#include "support/text.h"
 
 namespace tavix::agent {
 namespace {
@@ -41,12 +44,58 @@ TEST(ConsumerCheck, PeripheralQueueIsServedOnlyWhileItsServerRuns)
     std::thread server(
         [&] { broker::Serve(*conn, queue, peripheral::requestHandler(record, peripheral::PeripheralTools{})); });
     EXPECT_TRUE(test::eventually([&] { return IsConnectedToMessageQueue(**conn, queue); }, std::chrono::seconds(10)));
-    // Each check closed its channel again: only the server's stays open.
     EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
 
     ASSERT_TRUE((*conn)->Close());
     server.join();
     EXPECT_FALSE(IsConnectedToMessageQueue(**conn, queue));  // no channel on a closed connection
+    EXPECT_TRUE(broker::waitForTasks(std::chrono::seconds(30))) << broker::runningTasks() << " tasks still run";
+}
+
+// The checks of a box at rest run on the one channel that the connection
+// keeps for them: a cycle opens no channel on the broker. A check of a
+// missing queue (which makes the broker close that channel) still answers
+// false with its line, and the next check has a channel again.
+TEST(ConsumerCheck, ChecksShareOneKeptChannelThatIsOpenedAgainAfterTheBrokerClosedIt)
+{
+    test::BrokerVhost vhost;
+    auto conn = broker::Dial(vhost.url());
+    if (!conn) {
+        if (test::underCi())
+            FAIL() << "RabbitMQ is not running (scripts/services starts it): " << conn.error().text();
+        GTEST_SKIP() << "RabbitMQ is not running: " << conn.error().text();
+    }
+    const std::string queue = "17-main";
+    std::thread server([&] { broker::Serve(*conn, queue, Action); });
+    ASSERT_TRUE(test::eventually([&] { return IsConnectedToMessageQueue(**conn, queue); }, std::chrono::seconds(10)));
+    // The connection's channels, by number: the server's and the checks'.
+    const auto channels = [&] { return test::nonEmptyLines(vhost.listChannels("number")); };
+    const std::vector<std::string> atRest = channels();
+    ASSERT_EQ(atRest.size(), 2u) << vhost.listChannels("number consumer_count");
+
+    for (int cycle = 0; cycle < 20; ++cycle)
+        ASSERT_TRUE(IsConnectedToMessageQueue(**conn, queue));
+    EXPECT_EQ(channels(), atRest);
+
+    {
+        test::LogCapture log;
+        EXPECT_FALSE(IsConnectedToMessageQueue(**conn, "17-ffff-ffff"));
+        EXPECT_THAT(log.text(), ::testing::StartsWith("Failed to inspect queue '17-ffff-ffff': "));
+    }
+    EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
+    const std::vector<std::string> reopened = channels();
+    EXPECT_EQ(reopened.size(), 2u);
+    EXPECT_NE(reopened, atRest);  // a new channel number for the checks
+    EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
+    EXPECT_EQ(channels(), reopened);
+
+    ASSERT_TRUE((*conn)->Close());
+    server.join();
+    {
+        test::LogCapture log;  // no channel to be had: false, and nothing said
+        EXPECT_FALSE(IsConnectedToMessageQueue(**conn, queue));
+        EXPECT_EQ(log.text(), "");
+    }
     EXPECT_TRUE(broker::waitForTasks(std::chrono::seconds(30))) << broker::runningTasks() << " tasks still run";
 }
 

@@ -473,6 +473,38 @@ TEST_F(Peripherals, DeletedQueuesAreDeclaredAndServedAgainWithinOnePass)
     EXPECT_EQ(vhost.consumers(printer), 1);
 }
 
+// After a start, the first cycle serves the present peripherals: it waits
+// for the subscription of the box's server that it has just started before
+// testing whether the box is served, so its attachment pass is not left to
+// the next cycle, 15 s later. Only one cycle runs on the restarted agent.
+TEST_F(Peripherals, AfterARestartPresentPeripheralsAreServedInTheFirstCycle)
+{
+    setBus({"04b8:0e15 TM-T20", "0416:5011 Drawer"});
+    connectBox();
+    supervisor.checkState();
+    const std::string box = std::to_string(store.current()->TavixId) + "-main";
+    const std::string printer = queueOf(kPrinterVid, kPrinterPid);
+    const std::string drawerQueue = queueOf(kDrawerVid, kDrawerPid);
+    ASSERT_TRUE(vhost.waitForConsumers(printer, 1));
+    ASSERT_TRUE(vhost.waitForConsumers(drawerQueue, 1));
+
+    // The process ends: its consumers go with its connection.
+    test::closeBox(state);
+    ASSERT_TRUE(test::eventually(
+        [&] { return vhost.consumers(box) == 0 && vhost.consumers(printer) == 0 && vhost.consumers(drawerQueue) == 0; },
+        30s));
+
+    AgentState restarted{store, drawer};
+    Supervisor firstCycle{restarted, peripheralHooks(restarted)};
+    firstCycle.checkState();
+    EXPECT_TRUE(vhost.waitForConsumers(printer, 1, 10s));
+    EXPECT_TRUE(vhost.waitForConsumers(drawerQueue, 1, 10s));
+    EXPECT_EQ(vhost.consumers(box), 1);
+    auto reply = devcloud::sendQueueRequest({vhost.url(), drawerQueue, "status", 10s});
+    EXPECT_TRUE(reply) << reply.error().text();
+    test::closeBox(restarted);
+}
+
 // The worst moment for the broker link to fail: the receipt is with the
 // spooler, the drawer is open, and neither request is acknowledged yet. The
 // broker delivers both again; each is answered "OK" from the record of

@@ -272,12 +272,7 @@ ConsumerCheck::ConsumerCheck(std::shared_ptr<broker::Connection> conn, std::stri
 
 void ConsumerCheck::operator()()
 {
-    bool served = false;
-    if (base::Result<std::shared_ptr<broker::Channel>> check = conn_->Channel()) {
-        served = (*check)->HasConsumer(queue_);
-        (void)(*check)->Close();
-    }
-    if (!served) {
+    if (!conn_->hasConsumer(queue_)) {
         ++started_;
         broker::startTask([conn = conn_, queue = queue_, handler = handler_, record = record_] {
             broker::Serve(conn, queue, handler, record);

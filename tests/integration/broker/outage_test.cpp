@@ -142,16 +142,18 @@ TEST_F(OutageTest, TenOutagesLeaveOneConsumerWithPrefetchOneAndNoExtraThreadsOrC
     ASSERT_TRUE(requester.waitForOneConsumer(queue));
     requester.send(queue, "first", "c-0");
     ASSERT_EQ(requester.receive(30s).value().body, "first");
+    check();  // served: starts nothing, and leaves the checks' channel open
     const int baselineThreads = threadCount();
     // Consumers and prefetch of each channel in the virtual host: the
-    // requester's (its reply queue, no prefetch) and the server's, nothing else.
+    // checks' kept channel (no consumer), the requester's (its reply queue,
+    // no prefetch) and the server's, nothing else.
     const auto channels = [&] {
         std::vector<std::string> rows = nonEmptyLines(vhost.listChannels("consumer_count prefetch_count"));
         std::sort(rows.begin(), rows.end());
         return rows;
     };
-    const std::vector<std::string> requesterAndServer{"1\t0", "1\t1"};
-    ASSERT_EQ(channels(), requesterAndServer);
+    const std::vector<std::string> requesterServerAndChecks{"0\t0", "1\t0", "1\t1"};
+    ASSERT_EQ(channels(), requesterServerAndChecks);
 
     // Every acknowledgement has reached the broker; a cut before that would
     // rightly bring the request back for a second answer.
@@ -181,7 +183,7 @@ TEST_F(OutageTest, TenOutagesLeaveOneConsumerWithPrefetchOneAndNoExtraThreadsOrC
     }
     EXPECT_GT(check.started(), 1);  // the checks did fall into the window
 
-    EXPECT_TRUE(eventually([&] { return channels() == requesterAndServer; }, 30s))
+    EXPECT_TRUE(eventually([&] { return channels() == requesterServerAndChecks; }, 30s))
         << vhost.listChannels("connection number consumer_count prefetch_count");
     std::vector<std::string> consumers;
     for (const std::string& row : nonEmptyLines(vhost.listConsumers("queue_name consumer_tag prefetch_count")))
