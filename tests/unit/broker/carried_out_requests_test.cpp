@@ -165,7 +165,7 @@ TEST(CarriedOutRequests, CompactionBesideOtherQueuesLosesNothing)
 TEST(CarriedOutRequests, StartedMarksLastUntilTheOutcome)
 {
     ScratchDir dir;
-    const CarriedOutRequests::Options options{.perQueue = 4, .compactAfter = 8};
+    const CarriedOutRequests::Options options{.compactAfter = 8};
     {
         auto record = CarriedOutRequests::open(dir / "j", options);
         record->markStarted("a", "m:1", "1765856000123");
