@@ -361,6 +361,13 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_TRUE(base::runCommand({"cupsdisable", box.queue()}));
                  },
                  true, "print queue {queue}: stopped by the spooler", "tavix-print-queue {vendor} {product}"},
+        WrongBox{"JobHeldInTheSpooler",
+                 [](Box& box) {
+                     // A job that waits may print later, unasked.
+                     ASSERT_TRUE(base::runCommand({"sh", "-c", "echo held | lp -H indefinite -d " + box.queue()}));
+                 },
+                 true, "print queue {queue}, as the spooler says: accepting jobs, idle, reasons none; 1 job waiting:",
+                 "cancel -a {queue}"},
         WrongBox{"NoEnv", [](Box& box) { std::filesystem::remove(box.work() / ".env"); }, true,
                  ".env: ", "TAVIX_CORE_API_URL="},
         WrongBox{"EnvWithoutCoreApiUrl", [](Box& box) { box.setEnv("# nothing yet\n"); }, true,
