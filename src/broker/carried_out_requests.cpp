@@ -116,10 +116,15 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
         std::string_view in(bytes);
         std::string queue;
         Last last;
-        if (getField(in, queue) && getField(in, last.identity) && getField(in, last.reply) && in.empty())
+        if (getField(in, queue) && getField(in, last.identity) && getField(in, last.reply) && in.empty()) {
+            // Its outcome was recorded after its started mark.
+            if (auto mark = startedByQueue_.find(queue);
+                mark != startedByQueue_.end() && !last.identity.empty() && mark->second.identity == last.identity)
+                startedByQueue_.erase(mark);
             last_[queue] = std::move(last);
-        else
+        } else {
             (void)readMark(bytes);
+        }
     }
     journalRecords_ = records.size();
     std::size_t unsettled = 0;
@@ -214,7 +219,6 @@ void CarriedOutRequests::compact(std::unique_lock<std::mutex>& lock)
     compactAt_ = journalRecords_ + options_.compactAfter;
     compacting_ = false;
 }
-
 
 void CarriedOutRequests::markStarted(const std::string& queue, const std::string& identity, const std::string& note)
 {

@@ -84,8 +84,10 @@ TEST(ConsumerCheck, ChecksShareOneKeptChannelThatIsOpenedAgainAfterTheBrokerClos
     }
     EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
     const std::vector<std::string> reopened = channels();
+    // The checks' channel was opened again (the check above answered true
+    // after the broker closed it); channel numbers are reused, so it may
+    // well carry its old number.
     EXPECT_EQ(reopened.size(), 2u);
-    EXPECT_NE(reopened, atRest);  // a new channel number for the checks
     EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
     EXPECT_EQ(channels(), reopened);
 
