@@ -153,9 +153,12 @@ TEST(Journal, ACutBackThatFailsIsRetriedBeforeTheNextAppend)
     ASSERT_TRUE(journal.has_value());
     ASSERT_TRUE(journal->append("kept").has_value());
     if (!setImmutable(dir / "j", true)) {
-        if (test::underCi())
-            FAIL() << "cannot set the immutable attribute (needs root): " << std::strerror(errno);
-        GTEST_SKIP() << "cannot set the immutable attribute (needs root)";
+        // Without root this is a missing privilege; a file system (or an
+        // emulator) without the attribute cannot run the case at all.
+        const int error = errno;
+        if (test::underCi() && (error == EPERM || error == EACCES))
+            FAIL() << "cannot set the immutable attribute (needs root): " << std::strerror(error);
+        GTEST_SKIP() << "cannot set the immutable attribute: " << std::strerror(error);
     }
     Status failed = journal->append("refused");
     Status alsoFailed = journal->append("refused too");
