@@ -24,31 +24,42 @@
 namespace tavix::agent {
 namespace {
 
-TEST(ConsumerCheck, PeripheralQueueIsServedOnlyWhileItsServerRuns)
-{
-    test::BrokerVhost vhost;
-    auto conn = broker::Dial(vhost.url());
-    if (!conn) {
-        if (test::underCi())
-            FAIL() << "RabbitMQ is not running (scripts/services starts it): " << conn.error().text();
-        GTEST_SKIP() << "RabbitMQ is not running: " << conn.error().text();
+// A connection to a virtual host of its own on the local broker.
+class ConsumerCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto dialled = broker::Dial(vhost.url());
+        if (!dialled) {
+            if (test::underCi())
+                FAIL() << "RabbitMQ is not running (scripts/services starts it): " << dialled.error().text();
+            GTEST_SKIP() << "RabbitMQ is not running: " << dialled.error().text();
+        }
+        conn = std::move(*dialled);
     }
+
+    test::BrokerVhost vhost;
+    std::shared_ptr<broker::Connection> conn;
+};
+
+TEST_F(ConsumerCheck, PeripheralQueueIsServedOnlyWhileItsServerRuns)
+{
     const peripheral::Peripheral drawer = createPeripheral(17, "fffe", "fffd");
     const std::string queue = drawer.GetQueue();
     {
         test::LogCapture log;  // the failed inspection of a missing queue is logged
-        EXPECT_FALSE(IsConnectedToMessageQueue(**conn, queue));
+        EXPECT_FALSE(IsConnectedToMessageQueue(*conn, queue));
     }
 
     auto record = std::make_shared<const peripheral::Peripheral>(drawer);
     std::thread server(
-        [&] { broker::Serve(*conn, queue, peripheral::requestHandler(record, peripheral::PeripheralTools{})); });
-    EXPECT_TRUE(test::eventually([&] { return IsConnectedToMessageQueue(**conn, queue); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
+        [&] { broker::Serve(conn, queue, peripheral::requestHandler(record, peripheral::PeripheralTools{})); });
+    EXPECT_TRUE(test::eventually([&] { return IsConnectedToMessageQueue(*conn, queue); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(IsConnectedToMessageQueue(*conn, queue));
 
-    ASSERT_TRUE((*conn)->Close());
+    ASSERT_TRUE(conn->Close());
     server.join();
-    EXPECT_FALSE(IsConnectedToMessageQueue(**conn, queue));  // no channel on a closed connection
+    EXPECT_FALSE(IsConnectedToMessageQueue(*conn, queue));  // no channel on a closed connection
     EXPECT_TRUE(broker::waitForTasks(std::chrono::seconds(30))) << broker::runningTasks() << " tasks still run";
 }
 
@@ -56,46 +67,39 @@ TEST(ConsumerCheck, PeripheralQueueIsServedOnlyWhileItsServerRuns)
 // keeps for them: a cycle opens no channel on the broker. A check of a
 // missing queue (which makes the broker close that channel) still answers
 // false with its line, and the next check has a channel again.
-TEST(ConsumerCheck, ChecksShareOneKeptChannelThatIsOpenedAgainAfterTheBrokerClosedIt)
+TEST_F(ConsumerCheck, ChecksShareOneKeptChannelThatIsOpenedAgainAfterTheBrokerClosedIt)
 {
-    test::BrokerVhost vhost;
-    auto conn = broker::Dial(vhost.url());
-    if (!conn) {
-        if (test::underCi())
-            FAIL() << "RabbitMQ is not running (scripts/services starts it): " << conn.error().text();
-        GTEST_SKIP() << "RabbitMQ is not running: " << conn.error().text();
-    }
     const std::string queue = "17-main";
-    std::thread server([&] { broker::Serve(*conn, queue, Action); });
-    ASSERT_TRUE(test::eventually([&] { return IsConnectedToMessageQueue(**conn, queue); }, std::chrono::seconds(10)));
+    std::thread server([&] { broker::Serve(conn, queue, Action); });
+    ASSERT_TRUE(test::eventually([&] { return IsConnectedToMessageQueue(*conn, queue); }, std::chrono::seconds(10)));
     // The connection's channels, by number: the server's and the checks'.
     const auto channels = [&] { return test::nonEmptyLines(vhost.listChannels("number")); };
     const std::vector<std::string> atRest = channels();
     ASSERT_EQ(atRest.size(), 2u) << vhost.listChannels("number consumer_count");
 
     for (int cycle = 0; cycle < 20; ++cycle)
-        ASSERT_TRUE(IsConnectedToMessageQueue(**conn, queue));
+        ASSERT_TRUE(IsConnectedToMessageQueue(*conn, queue));
     EXPECT_EQ(channels(), atRest);
 
     {
         test::LogCapture log;
-        EXPECT_FALSE(IsConnectedToMessageQueue(**conn, "17-ffff-ffff"));
+        EXPECT_FALSE(IsConnectedToMessageQueue(*conn, "17-ffff-ffff"));
         EXPECT_THAT(log.text(), ::testing::StartsWith("Failed to inspect queue '17-ffff-ffff': "));
     }
-    EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
+    EXPECT_TRUE(IsConnectedToMessageQueue(*conn, queue));
     const std::vector<std::string> reopened = channels();
     // The checks' channel was opened again (the check above answered true
     // after the broker closed it); channel numbers are reused, so it may
     // well carry its old number.
     EXPECT_EQ(reopened.size(), 2u);
-    EXPECT_TRUE(IsConnectedToMessageQueue(**conn, queue));
+    EXPECT_TRUE(IsConnectedToMessageQueue(*conn, queue));
     EXPECT_EQ(channels(), reopened);
 
-    ASSERT_TRUE((*conn)->Close());
+    ASSERT_TRUE(conn->Close());
     server.join();
     {
         test::LogCapture log;  // no channel to be had: false, and nothing said
-        EXPECT_FALSE(IsConnectedToMessageQueue(**conn, queue));
+        EXPECT_FALSE(IsConnectedToMessageQueue(*conn, queue));
         EXPECT_EQ(log.text(), "");
     }
     EXPECT_TRUE(broker::waitForTasks(std::chrono::seconds(30))) << broker::runningTasks() << " tasks still run";
