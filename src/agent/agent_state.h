@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/box_facts.h"
 #include "cloud/curl_doer.h"
 #include "config/config_store.h"
 #include "peripheral/hid_backend.h"
@@ -14,6 +15,10 @@ namespace tavix::broker {
 class CarriedOutRequests;
 class Connection;
 }  // namespace tavix::broker
+
+namespace tavix::diagnostics {
+class PrinterQueueStates;
+}
 
 namespace tavix::agent {
 
@@ -105,6 +110,23 @@ public:
         carriedOut_ = std::move(record);
     }
 
+    // What the agent learnt as it went, for the box's diagnostics.
+    BoxFacts& facts() const { return *facts_; }
+    std::shared_ptr<BoxFacts> sharedFacts() const { return facts_; }
+
+    // What the print spooler last said about each printer's queue; none
+    // until start-up sets it (the diagnostics then show no spooler state).
+    std::shared_ptr<const diagnostics::PrinterQueueStates> printerQueueStates() const
+    {
+        std::lock_guard lock(mutex_);
+        return printerQueueStates_;
+    }
+    void setPrinterQueueStates(std::shared_ptr<const diagnostics::PrinterQueueStates> states)
+    {
+        std::lock_guard lock(mutex_);
+        printerQueueStates_ = std::move(states);
+    }
+
     std::atomic<bool> activationCodePrinted{false};
 
 private:
@@ -114,6 +136,8 @@ private:
     std::shared_ptr<broker::Connection> conn_;
     peripheral::Peripheral lineprint_;
     std::shared_ptr<broker::CarriedOutRequests> carriedOut_;
+    const std::shared_ptr<BoxFacts> facts_ = std::make_shared<BoxFacts>();
+    std::shared_ptr<const diagnostics::PrinterQueueStates> printerQueueStates_;
 };
 
 }  // namespace tavix::agent

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -34,6 +36,31 @@ constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 // is left to wait for it (a process in an uninterruptible kernel call, such
 // as a hung USB transfer, dies only when the call returns).
 constexpr milliseconds kReapBound{2000};
+
+// The runs ended by their time limit since start, by program.
+std::mutex timeLimitHitsMutex;
+std::map<std::string, std::uint64_t> timeLimitHitsByProgram;  // guarded by timeLimitHitsMutex
+
+// The program a run is known by: a shell line's first word ("lsusb" for
+// "lsusb | sed ..."), else the program's file name.
+std::string programOf(const std::vector<std::string>& argv)
+{
+    std::string_view word = argv[0];
+    if (argv.size() >= 3 && argv[0] == "bash" && argv[1] == "-c") {
+        word = argv[2];
+        word.remove_prefix(std::min(word.find_first_not_of(" \t"), word.size()));
+        word = word.substr(0, word.find_first_of(" \t;|&"));
+    }
+    if (const auto slash = word.rfind('/'); slash != std::string_view::npos)
+        word.remove_prefix(slash + 1);
+    return std::string(word);
+}
+
+void noteTimeLimitHit(const std::vector<std::string>& argv)
+{
+    std::lock_guard lock(timeLimitHitsMutex);
+    ++timeLimitHitsByProgram[programOf(argv)];
+}
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -252,6 +279,7 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
     }
     if (timedOut) {
         killGroup(pid);
+        noteTimeLimitHit(argv);
         return fail("time-out after " + std::to_string(options.timeLimit.count()) + " ms", kTimedOut);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -262,6 +290,12 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
 }
 
 }  // namespace
+
+std::map<std::string, std::uint64_t> timeLimitHits()
+{
+    std::lock_guard lock(timeLimitHitsMutex);
+    return timeLimitHitsByProgram;
+}
 
 Result<std::string> runCommand(const std::vector<std::string>& argv)
 {

@@ -80,7 +80,7 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
     std::vector<std::string> records;
     base::Result<base::Journal> journal = base::Journal::open(path, options.maxJournalBytes, records);
     if (!journal) {
-        base::log::printf("Carried-out requests are kept in memory only: %s", journal.error().text().c_str());
+        base::log::failuref("Carried-out requests are kept in memory only: %s", journal.error().text().c_str());
         return;
     }
     std::lock_guard lock(mutex_);
@@ -98,6 +98,12 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
         compact();
 }
 
+CarriedOutRequests::Summary CarriedOutRequests::summary() const
+{
+    std::lock_guard lock(mutex_);
+    return {journal_.has_value(), kept_};
+}
+
 std::optional<std::string> CarriedOutRequests::reply(const std::string& queue, const std::string& identity) const
 {
     std::lock_guard lock(mutex_);
@@ -113,7 +119,7 @@ std::optional<std::string> CarriedOutRequests::reply(const std::string& queue, c
 void CarriedOutRequests::remember(const std::string& queue, const std::string& identity, const std::string& reply)
 {
     if (reply.size() > kMaxRecordedReply) {
-        base::log::printf("Carried-out request on queue %s not recorded: its reply has %zu bytes", queue.c_str(),
+        base::log::failuref("Carried-out request on queue %s not recorded: its reply has %zu bytes", queue.c_str(),
                           reply.size());
         return;
     }
@@ -122,7 +128,7 @@ void CarriedOutRequests::remember(const std::string& queue, const std::string& i
     if (!journal_)
         return;
     if (base::Status written = journal_->append(encode(queue, identity, reply)); !written) {
-        base::log::printf("Failed to record a carried-out request: %s", written.error().text().c_str());
+        base::log::failuref("Failed to record a carried-out request: %s", written.error().text().c_str());
         return;
     }
     ++journalRecords_;
@@ -151,7 +157,7 @@ void CarriedOutRequests::compact()
         for (const Entry& entry : entries)
             records.push_back(encode(queue, entry.identity, entry.reply));
     if (base::Status rewritten = journal_->rewrite(records); !rewritten)
-        base::log::printf("Failed to compact the record of carried-out requests: %s", rewritten.error().text().c_str());
+        base::log::failuref("Failed to compact the record of carried-out requests: %s", rewritten.error().text().c_str());
     else
         journalRecords_ = records.size();
     compactAt_ = journalRecords_ + options_.compactAfter;

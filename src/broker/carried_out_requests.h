@@ -70,6 +70,14 @@ public:
     // Virtual for tests that end the process right after it.
     virtual void remember(const std::string& queue, const std::string& identity, const std::string& reply);
 
+    // Where the record is kept and how many requests it holds (all queues),
+    // as the box's diagnostics show it.
+    struct Summary {
+        bool onDisk = false;  // false: in memory only
+        std::size_t requests = 0;
+    };
+    [[nodiscard]] Summary summary() const;
+
 private:
     struct Entry {
         std::string identity;

@@ -77,7 +77,7 @@ bool Channel::HasConsumer(const std::string& queueName)
 {
     base::Result<QueueInfo> info = queueDeclarePassive(queueName);
     if (!info) {
-        base::log::printf("Failed to inspect queue '%s': %s", queueName.c_str(), info.error().text().c_str());
+        base::log::failuref("Failed to inspect queue '%s': %s", queueName.c_str(), info.error().text().c_str());
         return false;
     }
     return info->consumerCount > 0;

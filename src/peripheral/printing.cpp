@@ -118,8 +118,8 @@ void removeFile(const std::string& fileName)
     if (::unlink(fileName.c_str()) == 0)
         return;
     int error = errno;
-    base::log::line("unable to remove tmp print file");
-    base::log::line(base::systemCallError("remove", fileName, error));
+    base::log::failure("unable to remove tmp print file");
+    base::log::failure(base::systemCallError("remove", fileName, error));
 }
 
 }  // namespace tavix::peripheral
