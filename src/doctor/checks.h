@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "diagnostics/peripheral_state.h"
 #include "doctor/report.h"
 
 namespace tavix::broker {
@@ -63,17 +65,33 @@ void checkTools(Report& report);
 void checkSpooler(Report& report, const Options& options);
 void checkUdevRules(Report& report, const Options& options);
 
+// What the spooler says about a print queue (lpstat); nothing when it has
+// no queue of that name.
+std::optional<diagnostics::PrinterQueueState> spoolerState(const std::string& queue);
+
+// Every stored peripheral, in the words tavix-diagnostics uses: its kind and
+// presence (from sysfs), whether its queue is served (from `served`, by
+// queue name, when the broker was asked) and, for a printer, what the
+// spooler says. A present peripheral that is not served, or a printer whose
+// spooler is in trouble, is a problem.
+void checkPeripherals(Report& report, const Options& options, const config::Config& config,
+                      const std::map<std::string, bool>& served);
+
 // The box's files, the cloud and the broker. Returns the configuration as
 // the agent would load it, when it loads.
 std::optional<config::Config> checkFiles(Report& report, const Options& options);
 void checkCloud(Report& report, const config::Config& config);
 // Connects to the broker, and checks that the box's existing queues have the
 // type TAVIX_BROKER_QUEUE_TYPE asks for (checkQueueTypes).
-void checkBroker(Report& report, const config::Config& config);
+// Returns, by queue name, whether each of the box's existing queues has a
+// consumer (empty when the broker was not reached).
+std::map<std::string, bool> checkBroker(Report& report, const config::Config& config);
 // The queue type setting, and for every queue of the box (its own and its
 // stored peripherals') that exists on the broker, whether the agent's
 // declaration would be accepted. Declares an existing queue the way the
 // agent does, which changes nothing on it; declares no missing queue.
-void checkQueueTypes(Report& report, broker::Connection& connection, const config::Config& config);
+// Returns, by queue name, whether each existing queue has a consumer.
+std::map<std::string, bool> checkQueueTypes(Report& report, broker::Connection& connection,
+                                            const config::Config& config);
 
 }  // namespace tavix::doctor

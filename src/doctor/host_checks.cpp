@@ -8,6 +8,7 @@
 
 #include "base/file_io.h"
 #include "base/process.h"
+#include "diagnostics/peripheral_state.h"
 #include "doctor/checks.h"
 
 // The host's side of a box: the tools tavix runs, the print spooler with one
@@ -80,7 +81,84 @@ std::vector<PrinterId> pluggedPrinters(const std::filesystem::path& sysfs)
     return printers;
 }
 
+// The kind of the USB device vvvv:pppp plugged in, by its interfaces as the
+// udev rules pick them: a printer interface (07/01), else a HID interface
+// that is neither a boot keyboard nor a boot mouse; nothing when it is not
+// plugged in.
+std::optional<diagnostics::PeripheralState::Kind> pluggedKind(const std::filesystem::path& sysfs,
+                                                              const std::string& vendorId,
+                                                              const std::string& productId)
+{
+    using Kind = diagnostics::PeripheralState::Kind;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sysfs / "bus/usb/devices", ec)) {
+        const auto device = entry.path();
+        if (!std::filesystem::exists(device / "idVendor", ec))
+            continue;
+        auto id = parsePrinterId(readSmallFile(device / "idVendor") + ":" + readSmallFile(device / "idProduct"));
+        if (!id || id->vendorId != vendorId || id->productId != productId)
+            continue;
+        Kind kind = Kind::kUnknown;
+        for (const auto& sub : std::filesystem::directory_iterator(device, ec)) {
+            if (!std::filesystem::exists(sub.path() / "bInterfaceClass", ec))
+                continue;
+            const std::string klass = readSmallFile(sub.path() / "bInterfaceClass");
+            const std::string subclass = readSmallFile(sub.path() / "bInterfaceSubClass");
+            const std::string protocol = readSmallFile(sub.path() / "bInterfaceProtocol");
+            if (klass == "07" && subclass == "01")
+                return Kind::kReceiptPrinter;
+            if (klass == "03" && !(subclass == "01" && (protocol == "01" || protocol == "02")))
+                kind = Kind::kCashDrawer;
+        }
+        return kind;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<diagnostics::PrinterQueueState> spoolerState(const std::string& queue)
+{
+    if (!base::runCommand({"lpstat", "-v", queue}))
+        return std::nullopt;
+    diagnostics::PrinterQueueState state;
+    state.at = std::chrono::system_clock::now();
+    state.accepting = !contains(base::runCommand({"lpstat", "-a", queue}), "not accepting");
+    auto printer = base::runCommand({"lpstat", "-p", queue});
+    state.state = contains(printer, "disabled") ? "stopped" : contains(printer, "now printing") ? "processing" : "idle";
+    if (auto jobs = base::runCommand({"lpstat", "-o", queue}); jobs)
+        state.jobsHeld = static_cast<int>(std::count(jobs->begin(), jobs->end(), '\n'));
+    return state;
+}
+
+void checkPeripherals(Report& report, const Options& options, const config::Config& config,
+                      const std::map<std::string, bool>& served)
+{
+    using Kind = diagnostics::PeripheralState::Kind;
+    for (const std::string& entry : config.Peripherals) {
+        if (entry.size() < 8)
+            continue;
+        const std::string vendorId = entry.substr(0, 4);
+        const std::string productId = entry.substr(4, 4);
+        diagnostics::PeripheralState state;
+        const auto kind = pluggedKind(options.sysfs, vendorId, productId);
+        state.present = kind.has_value();
+        state.kind = kind.value_or(Kind::kUnknown);
+        const std::string queue = std::to_string(config.TavixId) + "-" + vendorId + "-" + productId;
+        if (auto found = served.find(queue); found != served.end())
+            state.served = found->second;
+        if (state.kind == Kind::kReceiptPrinter)
+            state.spooler = spoolerState(vendorId + "-" + productId);
+        const std::string subject = diagnostics::kindWords(state.kind) + " " + vendorId + ":" + productId;
+        const std::string trouble = diagnostics::troubleWords(state);
+        if (trouble.empty())
+            report.ok(subject, diagnostics::stateWords(state));
+        else
+            report.problem(subject, diagnostics::stateWords(state),
+                           "see the lines above for its print queue and the broker; tavix-diagnostics shows what "
+                           "the running agent knows");
+    }
+}
 
 std::optional<PrinterId> parsePrinterId(std::string_view text)
 {
@@ -160,16 +238,14 @@ void checkSpooler(Report& report, const Options& options)
         const std::string helper =
             "/usr/libexec/tavix/tavix-print-queue " + printer.vendorId + " " + printer.productId + " (as root)";
         auto device = base::runCommand({"lpstat", "-v", queue});
-        if (!device) {
+        const auto state = spoolerState(queue);
+        if (!device || !state) {
             report.problem(subject, "missing", helper);
             continue;
         }
-        if (contains(base::runCommand({"lpstat", "-p", queue}), "disabled")) {
-            report.problem(subject, "stopped by the spooler", helper);
-            continue;
-        }
-        if (contains(base::runCommand({"lpstat", "-a", queue}), "not accepting")) {
-            report.problem(subject, "not accepting jobs", helper);
+        // In the words tavix-diagnostics uses for the running box.
+        if (diagnostics::printerQueueInTrouble(*state)) {
+            report.problem(subject, diagnostics::printerQueueWords(*state), helper);
             continue;
         }
         // A queue with a driver would convert the job; receipts carry the
@@ -181,7 +257,7 @@ void checkSpooler(Report& report, const Options& options)
                            "lpadmin -x " + queue + "; then " + helper);
             continue;
         }
-        report.ok(subject, "raw, enabled, accepting jobs (" + firstLine(*device) + ")");
+        report.ok(subject, "raw; " + diagnostics::printerQueueWords(*state) + " (" + firstLine(*device) + ")");
     }
 }
 
