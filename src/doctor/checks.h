@@ -73,7 +73,8 @@ std::optional<diagnostics::PrinterQueueState> spoolerState(const std::string& qu
 // presence (from sysfs), whether its queue is served (from `served`, by
 // queue name, when the broker was asked) and, for a printer, what the
 // spooler says. A present peripheral that is not served, or a printer whose
-// spooler is in trouble, is a problem.
+// spooler is in trouble, is noted (the print queue's own check reports
+// the spooler's trouble as a problem).
 void checkPeripherals(Report& report, const Options& options, const config::Config& config,
                       const std::map<std::string, bool>& served);
 

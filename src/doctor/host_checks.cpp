@@ -151,12 +151,14 @@ void checkPeripherals(Report& report, const Options& options, const config::Conf
             state.spooler = spoolerState(vendorId + "-" + productId);
         const std::string subject = diagnostics::kindWords(state.kind) + " " + vendorId + ":" + productId;
         const std::string trouble = diagnostics::troubleWords(state);
+        // A note, not a problem: a stopped agent serves nothing, and a print
+        // queue in trouble is a problem of its own above.
         if (trouble.empty())
             report.ok(subject, diagnostics::stateWords(state));
         else
-            report.problem(subject, diagnostics::stateWords(state),
-                           "see the lines above for its print queue and the broker; tavix-diagnostics shows what "
-                           "the running agent knows");
+            report.note(subject, diagnostics::stateWords(state),
+                        "is tavix running (systemctl status tavix)? tavix-diagnostics shows what the running "
+                        "agent knows");
     }
 }
 
