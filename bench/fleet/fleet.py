@@ -455,16 +455,19 @@ class Fleet:
             out = json.loads(done.stdout)
             sizes = [len(json.dumps(b["document"], separators=(",", ":"))) for b in out["boxes"] if "document" in b]
             ms = sorted(b["ms"] for b in out["boxes"] if b["outcome"] == "answered")
+            # Raw: the idle share over a run of a fraction of a second is
+            # below the clock's resolution; a run stalled by a loaded
+            # machine shows it in "took".
             run = {"took": took, "answered": out["answered"], "asked": out["asked"],
-                   "broker_cpu": (broker1 - broker0) - idle["broker_cpu"] * took,
-                   "box_cpu": (boxes1 - boxes0) - idle["box_cpu"] * took,
+                   "broker_cpu": broker1 - broker0, "box_cpu": boxes1 - boxes0,
                    "last_ms": ms[-1] if ms else None, "p50_ms": ms[len(ms) // 2] if ms else None,
                    "bytes": statistics.median(sizes) if sizes else 0}
             log(f"  diagnostics run: {run}")
             runs.append(run)
             time.sleep(5)
         print(f"\ntavix-diagnostics asking {n} boxes at once (one node; load average at the end: "
-              f"{load_average()})\n")
+              f"{load_average()}; idle: broker {idle['broker_cpu'] * 1000:.1f} ms/s, boxes "
+              f"{idle['box_cpu'] * 1000:.1f} ms/s in all)\n")
         print("| run | whole run | answered | reply p50 / last | document | broker CPU | boxes' CPU, all | per box |")
         print("|---|---|---|---|---|---|---|---|")
         for i, r in enumerate(runs, 1):
