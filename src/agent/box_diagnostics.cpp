@@ -1,12 +1,11 @@
 #include "agent/box_diagnostics.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/box_queue.h"
-#include "agent/usb_listing.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "broker/carried_out_requests.h"
@@ -199,12 +198,9 @@ json peripheralPart(const AgentState& state, const std::string& entry, const std
     if (described.kind != diagnostics::PeripheralState::Kind::kCashDrawer) {
         if (auto states = state.printerQueueStates()) {
             if (auto said = states->lastAnswer(record.printQueueName())) {
-                part["spooler"] = json{{"queue", record.printQueueName()},
-                                       {"at", diagnostics::isoTime(said->at)},
-                                       {"accepting", said->accepting},
-                                       {"state", said->state},
-                                       {"reasons", said->reasons},
-                                       {"jobsHeld", said->jobsHeld}};
+                part["spooler"] = json{{"queue", record.printQueueName()}, {"at", diagnostics::isoTime(said->at)},
+                                       {"accepting", said->accepting},     {"state", said->state},
+                                       {"reasons", said->reasons},         {"jobsHeld", said->jobsHeld}};
                 described.spooler = *said;
             }
         }
@@ -256,16 +252,15 @@ std::string diagnosticsDocument(const AgentState& state)
 
     const std::optional<BoxFacts::Pass> pass = facts.lastPass();
     if (pass)
-        document["lastPass"] = json{{"at", diagnostics::isoTime(pass->at)},
-                                    {"listed", pass->listed},
-                                    {"devices", pass->devices.size()}};
+        document["lastPass"] =
+            json{{"at", diagnostics::isoTime(pass->at)}, {"listed", pass->listed}, {"devices", pass->devices.size()}};
     else
         document["lastPass"] = nullptr;
 
     if (auto record = state.carriedOutRequests()) {
         const broker::CarriedOutRequests::Summary summary = record->summary();
-        document["carriedOutRequests"] = json{{"kept", summary.onDisk ? "on disk" : "in memory only"},
-                                              {"requests", summary.requests}};
+        document["carriedOutRequests"] =
+            json{{"kept", summary.onDisk ? "on disk" : "in memory only"}, {"requests", summary.requests}};
     } else {
         document["carriedOutRequests"] = nullptr;
     }

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -69,10 +68,10 @@ private:
     const Clock::time_point startedAt_;
     const std::chrono::steady_clock::time_point startedSteady_;
     mutable std::mutex mutex_;
-    std::optional<Outcome> health_;            // guarded by mutex_
-    std::optional<Outcome> registration_;      // guarded by mutex_
-    std::optional<Pass> pass_;                 // guarded by mutex_
-    std::map<std::string, Answer> answers_;    // guarded by mutex_: by queue
+    std::optional<Outcome> health_;          // guarded by mutex_
+    std::optional<Outcome> registration_;    // guarded by mutex_
+    std::optional<Pass> pass_;               // guarded by mutex_
+    std::map<std::string, Answer> answers_;  // guarded by mutex_: by queue
 };
 
 }  // namespace tavix::agent

@@ -68,7 +68,7 @@ std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle)
         exitOnFatalError("Unable to connect to Netlink Kobject UEvent socket");
     if (!(*monitor)->receivesUdevEvents())
         base::log::failure("no udev daemon found (/run/udev/control missing): hot-plug events will not arrive; "
-                        "devices are picked up by the supervisor cycle");
+                           "devices are picked up by the supervisor cycle");
     (*monitor)->start(std::move(*matcher));
     std::thread([&items = (*monitor)->items(), handle = std::move(handle)] { runEventTask(items, handle); }).detach();
     return std::move(*monitor);

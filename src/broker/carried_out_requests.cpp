@@ -120,7 +120,7 @@ void CarriedOutRequests::remember(const std::string& queue, const std::string& i
 {
     if (reply.size() > kMaxRecordedReply) {
         base::log::failuref("Carried-out request on queue %s not recorded: its reply has %zu bytes", queue.c_str(),
-                          reply.size());
+                            reply.size());
         return;
     }
     std::lock_guard lock(mutex_);
@@ -157,7 +157,8 @@ void CarriedOutRequests::compact()
         for (const Entry& entry : entries)
             records.push_back(encode(queue, entry.identity, entry.reply));
     if (base::Status rewritten = journal_->rewrite(records); !rewritten)
-        base::log::failuref("Failed to compact the record of carried-out requests: %s", rewritten.error().text().c_str());
+        base::log::failuref("Failed to compact the record of carried-out requests: %s",
+                            rewritten.error().text().c_str());
     else
         journalRecords_ = records.size();
     compactAt_ = journalRecords_ + options_.compactAfter;

@@ -82,9 +82,9 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
         // says so again.
         if (isQueueTypeMismatch(declared.error()))
             base::log::failuref("Queue %s exists with another type than %s, which %s asks for: it is not served "
-                              "until the two agree (tavix-doctor says how)",
-                              queue.c_str(), std::string(queueTypeName(type)).c_str(),
-                              std::string(kBrokerQueueTypeVariable).c_str());
+                                "until the two agree (tavix-doctor says how)",
+                                queue.c_str(), std::string(queueTypeName(type)).c_str(),
+                                std::string(kBrokerQueueTypeVariable).c_str());
         (void)channel->Close();
         return;
     }

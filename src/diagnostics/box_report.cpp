@@ -160,8 +160,8 @@ BoxSummary summarize(const BoxAnswer& answer)
         }
     }
     const json cloud = document.value("cloud", json::object());
-    if (auto health = cloud.find("lastHealthCheck"); health != cloud.end() && health->is_object() &&
-                                                    flagAt(*health, "ok") == false)
+    if (auto health = cloud.find("lastHealthCheck");
+        health != cloud.end() && health->is_object() && flagAt(*health, "ok") == false)
         box.trouble.push_back("cloud: the last health check failed");
     if (flagAt(brokerPart, "connected") == false)
         box.trouble.push_back("broker: not connected");
@@ -194,8 +194,8 @@ std::string renderOne(const BoxSummary& box)
     out += "  up " + durationWords(box.uptimeSeconds) + " (since " + textAt(boxPart, "startedAt") + ")\n";
 
     const json cloud = document.value("cloud", json::object());
-    for (const auto& [key, label] : {std::pair{"lastHealthCheck", "last health check"},
-                                     std::pair{"lastRegistration", "last registration"}}) {
+    for (const auto& [key, label] :
+         {std::pair{"lastHealthCheck", "last health check"}, std::pair{"lastRegistration", "last registration"}}) {
         auto found = cloud.find(key);
         if (found == cloud.end() || !found->is_object()) {
             out += std::string("  cloud: ") + label + ": none since start\n";
@@ -204,12 +204,10 @@ std::string renderOne(const BoxSummary& box)
         std::string what = textAt(*found, "of");
         out += std::string("  cloud: ") + label + (what.empty() ? "" : " (" + what + ")") + " at " +
                textAt(*found, "at") + ": " +
-               (flagAt(*found, "ok").value_or(false) ? std::string("ok") : "failed: " + textAt(*found, "error")) +
-               "\n";
+               (flagAt(*found, "ok").value_or(false) ? std::string("ok") : "failed: " + textAt(*found, "error")) + "\n";
     }
     const json brokerPart = document.value("broker", json::object());
-    out += "  broker: " +
-           std::string(flagAt(brokerPart, "connected").value_or(false) ? "connected" : "not connected") +
+    out += "  broker: " + std::string(flagAt(brokerPart, "connected").value_or(false) ? "connected" : "not connected") +
            (textAt(brokerPart, "since").empty() ? std::string() : " since " + textAt(brokerPart, "since")) + ", " +
            std::to_string(box.redials) + " redials since start, heartbeat " +
            std::to_string(numberAt<int>(brokerPart, "heartbeatSeconds")) + " s, " + textAt(brokerPart, "queueType") +
@@ -220,8 +218,8 @@ std::string renderOne(const BoxSummary& box)
             out += "  peripherals: none stored\n";
         for (const json& peripheral : *peripherals) {
             const PeripheralState state = stateOf(peripheral);
-            out += "  " + kindWords(state.kind) + " " + idOf(peripheral) + " (queue " +
-                   textAt(peripheral, "queue") + "): " + stateWords(state) + "\n";
+            out += "  " + kindWords(state.kind) + " " + idOf(peripheral) + " (queue " + textAt(peripheral, "queue") +
+                   "): " + stateWords(state) + "\n";
             if (auto last = peripheral.find("lastRequest"); last != peripheral.end() && last->is_object())
                 out += "    last request at " + textAt(*last, "at") + ", reply \"" + textAt(*last, "reply") + "\"\n";
         }
@@ -276,10 +274,9 @@ std::string renderTable(const std::vector<BoxSummary>& boxes)
             std::to_string(box.present) + "/" + std::to_string(box.served) + " of " + std::to_string(box.stored);
         const std::string printers =
             box.printersInTrouble.empty() ? "ok" : std::to_string(box.printersInTrouble.size()) + " bad";
-        std::snprintf(line, sizeof line, "%-10d %-8s %-9s %7llu %-15s %-8s %s\n", box.answer.boxId,
-                      box.version.c_str(), durationWords(box.uptimeSeconds).c_str(),
-                      static_cast<unsigned long long>(box.redials), peripherals.c_str(), printers.c_str(),
-                      cut(box.lastProblem, 100).c_str());
+        std::snprintf(line, sizeof line, "%-10d %-8s %-9s %7llu %-15s %-8s %s\n", box.answer.boxId, box.version.c_str(),
+                      durationWords(box.uptimeSeconds).c_str(), static_cast<unsigned long long>(box.redials),
+                      peripherals.c_str(), printers.c_str(), cut(box.lastProblem, 100).c_str());
         out += line;
     }
     out += "\n" + std::to_string(boxes.size()) + " asked, " + std::to_string(answered) + " answered, " +
@@ -305,9 +302,7 @@ std::string renderJson(const std::vector<BoxSummary>& boxes)
     for (const BoxSummary& box : boxes) {
         answered += box.answer.outcome == BoxAnswer::Outcome::kAnswered ? 1 : 0;
         inTrouble += box.trouble.empty() ? 0 : 1;
-        json entry{{"box", box.answer.boxId},
-                   {"outcome", outcomeWords(box.answer.outcome)},
-                   {"trouble", box.trouble}};
+        json entry{{"box", box.answer.boxId}, {"outcome", outcomeWords(box.answer.outcome)}, {"trouble", box.trouble}};
         if (box.answer.outcome != BoxAnswer::Outcome::kNoAnswer)
             entry["ms"] = box.answer.took.count();
         if (box.answer.outcome == BoxAnswer::Outcome::kAnswered)

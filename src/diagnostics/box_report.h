@@ -1,10 +1,10 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "diagnostics/inquiry.h"
 
@@ -20,9 +20,9 @@ struct BoxSummary {
     std::string version;
     std::int64_t uptimeSeconds = 0;
     std::uint64_t redials = 0;
-    int stored = 0;   // stored peripherals
-    int present = 0;  // of them present at the last pass
-    int served = 0;   // of them served now
+    int stored = 0;                              // stored peripherals
+    int present = 0;                             // of them present at the last pass
+    int served = 0;                              // of them served now
     std::vector<std::string> printersInTrouble;  // "04b8:0e15: not accepting jobs, stopped (...)"
     // Everything that makes the box count as in trouble, in words; empty
     // for a box that answered and is well.

@@ -152,8 +152,10 @@ base::Result<std::vector<BoxAnswer>> askBoxes(const Inquiry& inquiry)
     if (amqp_rpc_reply_t reply = amqp_get_rpc_reply(state); reply.reply_type != AMQP_RESPONSE_NORMAL)
         return base::fail(runFailed("opening a channel", reply));
     // The reply queue: named by the broker, this connection's alone, gone with it.
-    amqp_queue_declare_ok_t* declared = amqp_queue_declare(state, kChannel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-    if (amqp_rpc_reply_t reply = amqp_get_rpc_reply(state); declared == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL)
+    amqp_queue_declare_ok_t* declared =
+        amqp_queue_declare(state, kChannel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    if (amqp_rpc_reply_t reply = amqp_get_rpc_reply(state);
+        declared == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL)
         return base::fail(runFailed("declaring the reply queue", reply));
     const std::string replyQueue = textOf(declared->queue);
     amqp_basic_consume(state, kChannel, bytesOf(replyQueue), amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
@@ -240,7 +242,8 @@ base::Result<std::vector<BoxAnswer>> askBoxes(const Inquiry& inquiry)
                 settle(textOf(got.correlation_id), BoxAnswer::Outcome::kNoQueue);
             continue;
         }
-        if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD || frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)
+        if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
+            frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)
             return base::fail("the broker closed the run's connection");
     }
     return answers;

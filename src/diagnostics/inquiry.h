@@ -29,8 +29,8 @@ struct BoxAnswer {
     };
     std::int32_t boxId = 0;
     Outcome outcome = Outcome::kNoAnswer;
-    std::string body;         // the reply, when answered
-    std::string contentType;  // the reply's, when it named one
+    std::string body;                   // the reply, when answered
+    std::string contentType;            // the reply's, when it named one
     std::chrono::milliseconds took{0};  // from publishing to the reply (or the return)
 };
 

@@ -8,8 +8,7 @@ namespace {
 bool isErrorReason(const std::string& reason)
 {
     constexpr std::string_view kErrorSuffix = "-error";
-    return reason == "offline-report" ||
-           (reason.size() > kErrorSuffix.size() && reason.ends_with(kErrorSuffix));
+    return reason == "offline-report" || (reason.size() > kErrorSuffix.size() && reason.ends_with(kErrorSuffix));
 }
 
 std::vector<std::string> realReasons(const std::vector<std::string>& reasons)

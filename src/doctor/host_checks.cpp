@@ -86,8 +86,7 @@ std::vector<PrinterId> pluggedPrinters(const std::filesystem::path& sysfs)
 // that is neither a boot keyboard nor a boot mouse; nothing when it is not
 // plugged in.
 std::optional<diagnostics::PeripheralState::Kind> pluggedKind(const std::filesystem::path& sysfs,
-                                                              const std::string& vendorId,
-                                                              const std::string& productId)
+                                                              const std::string& vendorId, const std::string& productId)
 {
     using Kind = diagnostics::PeripheralState::Kind;
     std::error_code ec;

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "config/config_file.h"

@@ -185,8 +185,8 @@ TEST_F(DoctorTest, BoxSetUpRightIsReady)
     for (const std::string& expected : std::vector<std::string>{
              "ok       tool bash: ", "ok       tool lsusb: ", "ok       tool lpr: ", "ok       tool sed: ",
              "ok       tool grep: ", "ok       print spooler: running",
-             "ok       print queue " + box.queue() + ": raw; accepting jobs, idle, no jobs held", "ok       tavix.conf: mode 0600",
-             "ok       cloud: " + box.cloud().url() + "/health answers 200",
+             "ok       print queue " + box.queue() + ": raw; accepting jobs, idle, no jobs held",
+             "ok       tavix.conf: mode 0600", "ok       cloud: " + box.cloud().url() + "/health answers 200",
              "ok       broker: connected to amqp://***:***@127.0.0.1:5672/",
              "next: the agent would connect to the broker and serve the queue \"42-main\""})
         EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n" << outcome.output;
@@ -378,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Box& box) {
                      ASSERT_TRUE(base::runCommand({"cupsdisable", box.queue()}));
                  },
-                 true, "print queue {queue}: accepting jobs, stopped, no jobs held", "tavix-print-queue {vendor} {product}"},
+                 true, "print queue {queue}: accepting jobs, stopped, no jobs held",
+                 "tavix-print-queue {vendor} {product}"},
         WrongBox{"NoEnv", [](Box& box) { std::filesystem::remove(box.work() / ".env"); }, true,
                  ".env: ", "TAVIX_CORE_API_URL="},
         WrongBox{"EnvWithoutCoreApiUrl", [](Box& box) { box.setEnv("# nothing yet\n"); }, true,

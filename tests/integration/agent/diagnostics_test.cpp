@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/box_diagnostics.h"
 #include "agent/box_queue.h"
@@ -79,8 +79,8 @@ protected:
     // and a planted password) is `brokerUrl`, token and code planted too.
     void configure(const std::string& brokerUrl, const std::vector<std::string>& peripherals = {})
     {
-        auto content = config::formatConfigFile("dev-4711", kCode, std::to_string(kBoxId), brokerUrl, peripherals,
-                                                kToken);
+        auto content =
+            config::formatConfigFile("dev-4711", kCode, std::to_string(kBoxId), brokerUrl, peripherals, kToken);
         ASSERT_TRUE(content);
         // The cloud is never called here.
         dir.write(".env", "TAVIX_CORE_API_URL=http://127.0.0.1:9/\n");
@@ -97,9 +97,8 @@ protected:
         auto conn = broker::Dial(url, options);
         ASSERT_TRUE(conn) << conn.error().text();
         state.setConn(*conn);
-        broker::startTask([conn = *conn, handler = boxRequestHandler(state)] {
-            broker::Serve(conn, boxQueueName(kBoxId), handler);
-        });
+        broker::startTask(
+            [conn = *conn, handler = boxRequestHandler(state)] { broker::Serve(conn, boxQueueName(kBoxId), handler); });
         ASSERT_TRUE(vhost.waitForConsumers(boxQueueName(kBoxId), 1));
     }
 

@@ -37,7 +37,8 @@ TEST(BoxIds, SinglesRangesAndListsInTheOrderNamed)
 
 TEST(BoxIds, RefusesWhatIsNoIdOrRange)
 {
-    for (const std::string arg : {"", "x", "-3", "5-", "-", "5-3", "1.5", "2147483648", "1,,2", " 7", "0x10", "1-2-3"}) {
+    for (const std::string arg :
+         {"", "x", "-3", "5-", "-", "5-3", "1.5", "2147483648", "1,,2", " 7", "0x10", "1-2-3"}) {
         auto ids = parseBoxIds({arg});
         EXPECT_FALSE(ids) << '"' << arg << '"';
     }
@@ -148,7 +149,8 @@ TEST(BoxReport, TableListsAnsweringBoxesThenTheSilentOnes)
     missing.outcome = BoxAnswer::Outcome::kNoQueue;
     const std::string table = renderTable({summarize(answered(17, wellBox())), summarize(missing)});
     EXPECT_THAT(table, HasSubstr("17         v0.3.0   1h 1m           2 1/1 of 2        ok       2026/01/01"));
-    EXPECT_THAT(table, HasSubstr("2 asked, 1 answered, 0 of them in trouble, 1 did not answer:\n  20: no queue 20-main"));
+    EXPECT_THAT(table,
+                HasSubstr("2 asked, 1 answered, 0 of them in trouble, 1 did not answer:\n  20: no queue 20-main"));
 
     auto json = nlohmann::json::parse(renderJson({summarize(answered(17, wellBox())), summarize(missing)}));
     EXPECT_EQ(json["asked"], 2);
