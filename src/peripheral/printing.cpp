@@ -151,8 +151,8 @@ void Peripheral::PrintActivationCode(const PeripheralTools& tools, std::string_v
     const auto logged = [&](std::optional<broker::Reply> reply) {
         ++job;
         if (reply && reply->text != "OK")
-            base::log::printf("Activation receipt on queue %s: job %d of 10 failed: %s", printQueueName().c_str(), job,
-                              reply->error ? reply->error->text().c_str() : reply->text.c_str());
+            base::log::failuref("Activation receipt on queue %s: job %d of 10 failed: %s", printQueueName().c_str(),
+                                job, reply->error ? reply->error->text().c_str() : reply->text.c_str());
     };
     logged(printHex(tools, "1B40"));
     logged(printHex(tools, "1B6405"));
@@ -171,8 +171,8 @@ void removeFile(const std::string& fileName)
     if (::unlink(fileName.c_str()) == 0)
         return;
     int error = errno;
-    base::log::line("unable to remove tmp print file");
-    base::log::line(base::systemCallError("remove", fileName, error));
+    base::log::failure("unable to remove tmp print file");
+    base::log::failure(base::systemCallError("remove", fileName, error));
 }
 
 }  // namespace tavix::peripheral
