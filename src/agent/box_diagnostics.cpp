@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/box_queue.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "broker/carried_out_requests.h"
@@ -39,15 +40,7 @@ std::string percentDecoded(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
+        constexpr auto hex = base::hexDigitValue;
         if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
             i += 2;
