@@ -144,6 +144,7 @@ base::Status PrintWatch::followJob(spooler::Job job, Clock::time_point deadline)
         switch (job.state) {
         case spooler::kJobCompleted:
             snapshots_.recordFollowed(queue_, true);
+            snapshots_.recordJobEnded(queue_, job.id);
             return {};
         case spooler::kJobCanceled:
         case spooler::kJobAborted:
