@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -31,6 +32,8 @@ std::mutex mutex;
 Sink sink = Sink::Stderr;
 SystemLog systemLog;
 LineSink testSink;
+// The most recent failure lines as written, oldest first; guarded by `mutex`.
+std::deque<std::string> failures;
 
 constexpr const char* kSystemLogPaths[] = {"/dev/log", "/var/run/syslog", "/var/run/log"};
 
@@ -156,25 +159,10 @@ LineSink useSinkForTesting(LineSink taker)
     return std::exchange(testSink, std::move(taker));
 }
 
-void line(std::string_view message)
-{
-    if (!message.empty() && message.back() == '\n')
-        message.remove_suffix(1);
-    std::lock_guard lock(mutex);
-    if (testSink) {
-        testSink(message);
-        return;
-    }
-    std::string text = timestampPrefix();
-    text.append(message);
-    text.push_back('\n');
-    writeLocked(text);
-}
+namespace {
 
-void printf(const char* format, ...)
+std::string formatted(const char* format, va_list args)
 {
-    va_list args;
-    va_start(args, format);
     va_list copy;
     va_copy(copy, args);
     int size = std::vsnprintf(nullptr, 0, format, copy);
@@ -182,8 +170,71 @@ void printf(const char* format, ...)
     std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
     if (size > 0)
         std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
+void write(std::string_view message, bool reportsFailure)
+{
+    if (!message.empty() && message.back() == '\n')
+        message.remove_suffix(1);
+    std::lock_guard lock(mutex);
+    // The prefix is taken under the lock, so the kept lines stay in the order
+    // of their time stamps.
+    std::string text = timestampPrefix();
+    text.append(message);
+    if (reportsFailure) {
+        if (failures.size() == kKeptFailures)
+            failures.pop_front();
+        failures.push_back(text);
+    }
+    if (testSink) {
+        testSink(message);
+        return;
+    }
+    text.push_back('\n');
+    writeLocked(text);
+}
+
+}  // namespace
+
+void line(std::string_view message)
+{
+    write(message, false);
+}
+
+void printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
     va_end(args);
-    line(text);
+    write(text, false);
+}
+
+void failure(std::string_view message)
+{
+    write(message, true);
+}
+
+void failuref(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
+    va_end(args);
+    write(text, true);
+}
+
+std::vector<std::string> recentFailures()
+{
+    std::lock_guard lock(mutex);
+    return {failures.begin(), failures.end()};
+}
+
+void clearRecentFailuresForTesting()
+{
+    std::lock_guard lock(mutex);
+    failures.clear();
 }
 
 }  // namespace tavix::base::log

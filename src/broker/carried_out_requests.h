@@ -103,6 +103,14 @@ public:
     // "ERROR"): its mark goes, so a redelivery of it is carried out again.
     void unmark(const std::string& queue, const std::string& identity);
 
+    // Where the record is kept and how many requests it holds (all queues),
+    // as the box's diagnostics show it.
+    struct Summary {
+        bool onDisk = false;  // false: in memory only
+        std::size_t requests = 0;
+    };
+    [[nodiscard]] Summary summary() const;
+
 private:
     struct Last {
         std::string identity;  // empty: settled
@@ -117,12 +125,12 @@ private:
 
     const Options options_;
     mutable std::mutex mutex_;
-    std::optional<base::Journal> journal_;      // guarded by mutex_
-    std::map<std::string, Last> last_;          // guarded by mutex_
+    std::optional<base::Journal> journal_;        // guarded by mutex_
+    std::map<std::string, Last> last_;            // guarded by mutex_
     std::map<std::string, Last> startedByQueue_;  // guarded by mutex_; Last::reply holds the note
-    std::size_t journalRecords_ = 0;            // guarded by mutex_
-    std::size_t compactAt_ = 0;                 // guarded by mutex_
-    bool compacting_ = false;                   // guarded by mutex_
+    std::size_t journalRecords_ = 0;              // guarded by mutex_
+    std::size_t compactAt_ = 0;                   // guarded by mutex_
+    bool compacting_ = false;                     // guarded by mutex_
 };
 
 }  // namespace tavix::broker

@@ -14,6 +14,7 @@ Connection::Connection(PassKey, std::string url, ConnectionOptions options, std:
     : url_(std::move(url)),
       options_(options),
       current_(std::move(current)),
+      history_{std::chrono::system_clock::now(), std::nullopt, 0},
       queueClaims_(std::make_unique<QueueClaims>())
 {
 }
@@ -34,6 +35,12 @@ std::shared_ptr<AmqpConnection> Connection::current() const
 {
     std::lock_guard lock(mutex_);
     return current_;
+}
+
+Connection::LinkHistory Connection::linkHistory() const
+{
+    std::lock_guard lock(mutex_);
+    return history_;
 }
 
 bool Connection::isOpen() const
@@ -97,6 +104,10 @@ void Connection::redialTask(const std::shared_ptr<Connection>& self)
         std::shared_ptr<const CloseNotice> notice = self->current()->notifyClose();
         if (!notice->wait())
             return;  // closed by the program
+        {
+            std::lock_guard lock(self->mutex_);
+            self->history_.lostAt = std::chrono::system_clock::now();
+        }
         for (;;) {
             if (!self->pause())
                 return;  // closed by the program
@@ -107,6 +118,8 @@ void Connection::redialTask(const std::shared_ptr<Connection>& self)
             {
                 std::lock_guard lock(self->mutex_);
                 std::swap(self->current_, replaced);
+                self->history_.dialledAt = std::chrono::system_clock::now();
+                ++self->history_.redials;
             }
             // A Close that came during the dial closed the old connection
             // only; close the new one too, which ends this task.

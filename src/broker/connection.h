@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,8 @@ struct ConnectionOptions {
     std::string caFile;
     // The type every queue server on the connection declares its queue with.
     QueueType queueType = QueueType::kClassic;
+    // Bounds connecting and the AMQP handshake of each dial together.
+    std::chrono::milliseconds dialTimeout = std::chrono::seconds(30);
 };
 
 // The broker connection as its holders see it: the same object for the life
@@ -105,6 +109,17 @@ public:
     // inside, in seconds.
     int heartbeatSeconds() const;
 
+    // What the link went through since the first dial, as the box's
+    // diagnostics show it: when the AMQP connection inside was dialled
+    // (first dial or last redial), when the link was last lost (none yet:
+    // nothing), and the redials that succeeded since the first dial.
+    struct LinkHistory {
+        std::chrono::system_clock::time_point dialledAt;
+        std::optional<std::chrono::system_clock::time_point> lostAt;
+        std::uint64_t redials = 0;
+    };
+    LinkHistory linkHistory() const;
+
     // The AMQP connection inside at this moment (for the broker's own code
     // and its tests).
     std::shared_ptr<AmqpConnection> current() const;
@@ -158,6 +173,7 @@ private:
     const ConnectionOptions options_;
     mutable std::mutex mutex_;
     std::shared_ptr<AmqpConnection> current_;
+    LinkHistory history_;  // guarded by mutex_
     std::atomic<bool> closed_{false};
     std::mutex pauseMutex_;
     std::condition_variable pauseEnded_;
