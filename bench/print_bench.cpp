@@ -66,11 +66,11 @@ int main(int argc, char** argv)
     printer.SetDeviceLP();
     // The commands run with the process environment, as the agent's do.
     peripheral::PeripheralTools tools;
-    tools.environment = &tavix::config::processEnvironment();
-    tavix::config::Environment unfollowed(tavix::config::Environment::FromEnvp{}, environ);
-    unfollowed.set(peripheral::kPrintFollowVariable, "false");
+    tools.environment = tavix::config::sharedProcessEnvironment();
+    auto unfollowed = std::make_shared<tavix::config::Environment>(tavix::config::Environment::FromEnvp{}, environ);
+    unfollowed->set(peripheral::kPrintFollowVariable, "false");
     peripheral::PeripheralTools unfollowedTools = tools;
-    unfollowedTools.environment = &unfollowed;
+    unfollowedTools.environment = unfollowed;
 
     std::printf("%d rounds, queue %s\n", rounds, queue.c_str());
     report("Print, followed to its end (the default)",

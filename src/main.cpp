@@ -48,8 +48,8 @@ int main(int argc, char** argv)
     // process ends through exit paths that do not unwind.
     // The environment is the process's, overlaid by ".env" and "tavix.conf";
     // the agent hands it, with the other tools, to the modules below it.
-    static config::ConfigStore config(config::processEnvironment());
-    static agent::AgentState state(config, agent::agentTools(config.environment()));
+    static config::ConfigStore config(config::sharedProcessEnvironment());
+    static agent::AgentState state(config, agent::agentTools(config.sharedEnvironment()));
 
     agent::startUp(argc, argv, config);
     // A print or a drawer opening whose acknowledgement got lost is not done

@@ -2,13 +2,13 @@
 
 namespace tavix::agent {
 
-peripheral::PeripheralTools agentTools(const config::Environment& environment,
+peripheral::PeripheralTools agentTools(std::shared_ptr<const config::Environment> environment,
                                        std::shared_ptr<peripheral::HidBackend> hid)
 {
     peripheral::PeripheralTools tools;
     tools.hid = std::move(hid);
-    tools.environment = &environment;
-    tools.cloud.environment = &environment;
+    tools.cloud.environment = environment;
+    tools.environment = std::move(environment);
     return tools;
 }
 

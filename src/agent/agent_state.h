@@ -32,8 +32,8 @@ inline constexpr const char* kCarriedOutRequestsFileName = "requests.journal";
 // later load of ".env" and "tavix.conf" sets reaches them. `hid`: the HID
 // device layer; null means the system's (hidapi). Everything else keeps its
 // default (limits, bounds, print files under /tmp, request time-outs, the
-// system's trust store). `environment` must outlive every copy.
-[[nodiscard]] peripheral::PeripheralTools agentTools(const config::Environment& environment,
+// system's trust store). Every copy keeps `environment` alive.
+[[nodiscard]] peripheral::PeripheralTools agentTools(std::shared_ptr<const config::Environment> environment,
                                                      std::shared_ptr<peripheral::HidBackend> hid = nullptr);
 
 // The process-wide state of the agent: the current configuration (published
@@ -48,10 +48,10 @@ inline constexpr const char* kCarriedOutRequestsFileName = "requests.journal";
 // Thread-safe.
 class AgentState {
 public:
-    // The tools are agentTools(config.environment(), hid). Tests put a
+    // The tools are agentTools(config.sharedEnvironment(), hid). Tests put a
     // simulated bus in `hid`.
     explicit AgentState(config::ConfigStore& config, std::shared_ptr<peripheral::HidBackend> hid = nullptr)
-        : AgentState(config, agentTools(config.environment(), std::move(hid)))
+        : AgentState(config, agentTools(config.sharedEnvironment(), std::move(hid)))
     {
     }
     AgentState(config::ConfigStore& config, peripheral::PeripheralTools tools)

@@ -72,7 +72,7 @@ void Supervisor::logFailure(const base::Error& error)
 {
     // A value the configuration writer refused was logged there, once per
     // value; the cycle asks the cloud again every pass without repeating it.
-    if (error.code == config::kValueRefused)
+    if (error.refusedByWriter())
         return;
     // Waiting for the operator's activation is no failure.
     if (error.text() == cloud::kNoConnectionString)
@@ -93,8 +93,7 @@ base::Status Supervisor::writeBack(const std::function<void(config::Config&)>& c
     auto updated = state_.config().update(change);
     if (updated)
         return {};
-    if (updated.error().step == config::UpdateError::Step::Reload)
-        exitOnLoadFailure(updated.error().error);
+    exitOnReloadFailure(updated);
     return base::fail(updated.error().error);
 }
 

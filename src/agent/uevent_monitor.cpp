@@ -72,16 +72,16 @@ base::Result<std::unique_ptr<UeventMonitor>> UeventMonitor::connect()
     errno = 0;
     monitor->udev_.reset(udev_new());
     if (!monitor->udev_)
-        return base::fail("udev_new: " + base::errnoText(errno != 0 ? errno : ENOMEM), errno);
+        return base::fail(base::systemError("udev_new", errno != 0 ? errno : ENOMEM));
     errno = 0;
     monitor->monitor_.reset(udev_monitor_new_from_netlink(monitor->udev_.get(), "udev"));
     if (!monitor->monitor_)
-        return base::fail("udev_monitor_new_from_netlink: " + base::errnoText(errno != 0 ? errno : EINVAL), errno);
+        return base::fail(base::systemError("udev_monitor_new_from_netlink", errno != 0 ? errno : EINVAL));
     if (int status = udev_monitor_enable_receiving(monitor->monitor_.get()); status < 0)
-        return base::fail("udev_monitor_enable_receiving: " + base::errnoText(-status), -status);
+        return base::fail(base::systemError("udev_monitor_enable_receiving", -status));
     monitor->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!monitor->stopFd_.isValid())
-        return base::fail("eventfd: " + base::errnoText(errno), errno);
+        return base::fail(base::systemError("eventfd", errno));
     return monitor;
 }
 

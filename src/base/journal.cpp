@@ -231,7 +231,7 @@ Status Journal::append(std::string_view record)
         // append cuts it first, so it never ends up inside the file.
         if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
             tailPastKnownEnd_ = true;
-            failure = Error{failure.text() + "; " + systemCallError("truncate", path_.string(), errno), failure.code};
+            failure.message += "; " + systemCallError("truncate", path_.string(), errno);
         }
         return fail(std::move(failure));
     };
@@ -332,7 +332,7 @@ Status Journal::finishRewrite(Rewrite rewrite)
     if (rewrite.path_.empty())
         return rewriteInPlace(rewrite.content_ + appended);
     Status replaced = finishThroughNewFile(rewrite, appended);
-    if (replaced || !renameImpossibleHere(replaced.error().code))
+    if (replaced || !renameImpossibleHere(replaced.error().systemErrno()))
         return replaced;
     if (!announcedInPlace_) {
         announcedInPlace_ = true;

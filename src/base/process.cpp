@@ -81,7 +81,7 @@ Result<pid_t> spawnChild(const char* program, char* const* args, char* const* en
 {
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0)
-        return fail(Error{"", errno});
+        return fail(Error::system("", errno));
     UniqueFd errorRead(errorPipe[0]);
     UniqueFd errorWrite(errorPipe[1]);
     sigset_t empty;
@@ -114,7 +114,7 @@ Result<pid_t> spawnChild(const char* program, char* const* args, char* const* en
         ::_exit(127);
     }
     if (pid < 0)
-        return fail(Error{"", errno});
+        return fail(Error::system("", errno));
     errorWrite.reset();
     int error = 0;
     ssize_t got = 0;
@@ -125,7 +125,7 @@ Result<pid_t> spawnChild(const char* program, char* const* args, char* const* en
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return fail(Error{"", error});
+        return fail(Error::system("", error));
     }
     return pid;
 }
@@ -138,11 +138,11 @@ Result<std::string> lookUp(const std::string& name, std::string_view path)
 {
     if (name.find('/') != std::string::npos) {
         if (::access(name.c_str(), X_OK) != 0)
-            return fail(Error{"", errno});
+            return fail(Error::system("", errno));
         return name;
     }
     if (name.empty())
-        return fail(Error{"", ENOENT});
+        return fail(Error::system("", ENOENT));
     int error = ENOENT;
     for (;;) {
         const std::size_t colon = path.find(':');
@@ -158,7 +158,7 @@ Result<std::string> lookUp(const std::string& name, std::string_view path)
             break;
         path.remove_prefix(colon + 1);
     }
-    return fail(Error{"", error});
+    return fail(Error::system("", error));
 }
 
 // The PATH entry of `environment`, or the default search path.
@@ -298,11 +298,13 @@ void killGroup(pid_t pid)
     }
 }
 
-Result<std::string> run(const std::vector<std::string>& argv, const ChildEnvironment* environment,
-                        const RunOptions& options)
+}  // namespace
+
+Result<std::string> runCommand(const std::vector<std::string>& argv, const RunOptions& options)
 {
     if (argv.empty())
         return fail("no command given");
+    const ChildEnvironment* environment = options.environment ? &*options.environment : nullptr;
 
     // The program is looked up here rather than by posix_spawnp, so that a
     // missing one is reported as such wherever the spawn cannot pass the
@@ -312,7 +314,7 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
                                  : inheritedPath != nullptr ? std::string_view(inheritedPath)
                                                             : kDefaultPath);
     if (!found)
-        return fail(systemError(argv[0], found.error().code));
+        return fail(systemError(argv[0], found.error().systemErrno()));
     const std::string program = std::move(*found);
 
     std::vector<char*> envp;
@@ -344,7 +346,7 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
         spawnChild(program.c_str(), args.data(), environment != nullptr ? envp.data() : environ, writeEnd.get());
     writeEnd.reset();
     if (!spawned)
-        return fail(systemError(argv[0], spawned.error().code));
+        return fail(systemError(argv[0], spawned.error().systemErrno()));
     const pid_t pid = *spawned;
 
     const std::optional<Clock::time_point> deadline =
@@ -358,7 +360,8 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
     if (!awaitEnd(pid, exitFd, readEnd, deadline, output)) {
         killGroup(pid);
         noteTimeLimitHit(argv);
-        return fail("time-out after " + std::to_string(options.timeLimit.count()) + " ms", kTimedOut);
+        return fail(
+            Error::own("time-out after " + std::to_string(options.timeLimit.count()) + " ms", Condition::kTimedOut));
     }
     if (readEnd.isValid()) {
         const Clock::time_point graceEnd = Clock::now() + kOutputGrace;
@@ -373,14 +376,11 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
         if (errno != EINTR)
             return fail(systemError("wait", errno));
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    const Termination end = Termination::fromWaitStatus(status);
+    if (end.succeeded())
         return output;
-    if (WIFEXITED(status))
-        return fail("exit status " + std::to_string(WEXITSTATUS(status)), WEXITSTATUS(status));
-    return fail("signal: " + std::to_string(WTERMSIG(status)), -WTERMSIG(status));
+    return fail(Error::process(end));
 }
-
-}  // namespace
 
 std::map<std::string, std::uint64_t> timeLimitHits()
 {
@@ -388,36 +388,9 @@ std::map<std::string, std::uint64_t> timeLimitHits()
     return timeLimitHitsByProgram;
 }
 
-Result<std::string> runCommand(const std::vector<std::string>& argv)
+Result<std::string> runShell(const std::string& commandLine, const RunOptions& options)
 {
-    return run(argv, nullptr, {});
-}
-
-Result<std::string> runCommand(const std::vector<std::string>& argv, const ChildEnvironment& environment)
-{
-    return run(argv, &environment, {});
-}
-
-Result<std::string> runCommand(const std::vector<std::string>& argv, const ChildEnvironment& environment,
-                               const RunOptions& options)
-{
-    return run(argv, &environment, options);
-}
-
-Result<std::string> runShell(const std::string& commandLine)
-{
-    return run({"bash", "-c", commandLine}, nullptr, {});
-}
-
-Result<std::string> runShell(const std::string& commandLine, const ChildEnvironment& environment)
-{
-    return run({"bash", "-c", commandLine}, &environment, {});
-}
-
-Result<std::string> runShell(const std::string& commandLine, const ChildEnvironment& environment,
-                             const RunOptions& options)
-{
-    return run({"bash", "-c", commandLine}, &environment, options);
+    return runCommand({"bash", "-c", commandLine}, options);
 }
 
 }  // namespace tavix::base

@@ -249,7 +249,7 @@ StateFileStatus writeStateFile(const std::filesystem::path& path, std::string_vi
         if (e != ENOENT || !hasFlag(flags, WriteFlags::create))
             return failed("open", file, e);
         auto created = createNew(file, content, mode);
-        if (!created && created.error().error.code == EEXIST && !hasFlag(flags, WriteFlags::exclusive))
+        if (!created && created.error().error.systemErrno() == EEXIST && !hasFlag(flags, WriteFlags::exclusive))
             return writeStateFile(path, content, flags, mode);  // appeared meanwhile: replace it
         return created;
     }

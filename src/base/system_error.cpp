@@ -36,12 +36,12 @@ std::string systemCallError(std::string_view what, int errnum)
 
 Error systemError(std::string_view op, std::string_view path, int errnum)
 {
-    return Error{systemCallError(op, path, errnum), errnum};
+    return Error::system(systemCallError(op, path, errnum), errnum);
 }
 
 Error systemError(std::string_view what, int errnum)
 {
-    return Error{systemCallError(what, errnum), errnum};
+    return Error::system(systemCallError(what, errnum), errnum);
 }
 
 }  // namespace tavix::base

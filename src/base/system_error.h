@@ -21,7 +21,7 @@ namespace tavix::base {
 // "<what>: <reason>", e.g. "socket: too many open files".
 [[nodiscard]] std::string systemCallError(std::string_view what, int errnum);
 
-// The same texts as an Error carrying `errnum` as its code.
+// The same texts as a system Error carrying `errnum`.
 [[nodiscard]] Error systemError(std::string_view op, std::string_view path, int errnum);
 [[nodiscard]] Error systemError(std::string_view what, int errnum);
 

@@ -33,7 +33,7 @@ base::Result<QueueType> parseQueueType(std::string_view value)
 
 bool isQueueTypeMismatch(const base::Error& error)
 {
-    return error.code == kPreconditionFailed &&
+    return error.brokerReplyCode() == kPreconditionFailed &&
            error.text().find("inequivalent arg 'x-queue-type'") != std::string::npos;
 }
 

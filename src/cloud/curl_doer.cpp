@@ -87,13 +87,13 @@ private:
 };
 
 // Every libcurl failure becomes an Error here: `<Op> "<url>": <what failed>`,
-// with the curl code kept. The address loses its user information and the
+// an HTTP client error keeping the curl code. The address loses its user information and the
 // text anything of `redactions`.
 base::Error requestError(const Request& request, std::string_view what, int code, const Redactions& redactions = {})
 {
     std::string text = operationName(request.method) + " \"" + withoutUserinfo(request.url) +
                        "\": " + redactions.apply(std::string(what));
-    return base::Error{std::move(text), code};
+    return base::Error::httpClient(std::move(text), code);
 }
 
 base::Error curlError(const Request& request, CURLcode code, const char* detail, const Redactions& redactions)
@@ -109,8 +109,8 @@ base::Error curlError(const Request& request, CURLcode code, const char* detail,
 bool isNoAnswer(const base::Error& error)
 {
     // The executor keeps the curl code in every error it makes; the client's
-    // own errors (address, decoding) carry 0.
-    switch (error.code) {
+    // own errors (address, decoding) are of another kind and have none.
+    switch (error.httpClientCode()) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -293,7 +293,7 @@ base::Result<Response> CurlDoer::Do(const Request& request)
 
     // Without an environment handed in, no proxy variable is set.
     auto lookup = [&](std::string_view name) -> std::optional<std::string> {
-        if (options_.environment == nullptr)
+        if (!options_.environment)
             return std::nullopt;
         return options_.environment->get(name);
     };

@@ -30,9 +30,9 @@ struct ExecutorOptions {
     std::string caFile;
     // Where the proxy variables are read, at each request (the agent hands
     // in its environment: the process environment overlaid by ".env" and
-    // "tavix.conf"); null: no variable is set, so no proxy is used. Must
-    // outlive every executor made with these options.
-    const config::Environment* environment = nullptr;
+    // "tavix.conf"); null: no variable is set, so no proxy is used. Copies
+    // of the options share it.
+    std::shared_ptr<const config::Environment> environment = nullptr;
 };
 
 // The default executor, on libcurl.

@@ -30,7 +30,7 @@ Error refusal(std::string_view field, std::string_view why, std::string_view val
     std::string text = "tavix.conf: cannot store " + std::string(field) + ": " + std::string(why);
     if (digest != nullptr)
         *digest = std::hash<std::string>{}(text + '\0' + std::string(value));
-    return Error{std::move(text), kValueRefused};
+    return Error::own(std::move(text), base::Condition::kValueRefused);
 }
 
 // True the first time this refusal is seen in the process. A small bounded
@@ -157,7 +157,7 @@ base::Status CreateConfig(const std::filesystem::path& directory)
     if (created)
         return {};
     base::StateFileError failure = std::move(created.error());
-    if (failure.error.code == EEXIST && !failure.fileChanged)
+    if (failure.error.systemErrno() == EEXIST && !failure.fileChanged)
         return {};  // created meanwhile: that file is kept
     if (failure.fileChanged) {
         // The file exists but its template could not be written whole:

@@ -42,7 +42,7 @@ namespace tavix::config {
 // - The file must exist and be writable; it is never created here. Otherwise
 //   the error text is logged as one line and returned.
 // - A value that cannot be stored so that it reads back unchanged is refused
-//   with an error naming the field, never the value, and code kValueRefused,
+//   with an error naming the field, never the value, an error whose refusedByWriter() is true,
 //   the file untouched. It is returned each time but logged only the first
 //   time the process sees that refusal of that value: callers that ask the
 //   cloud again every cycle need not log it again.
@@ -76,15 +76,12 @@ void removeConfigTemporaries(const std::filesystem::path& directory = {});
 // must know before it acts whether an identifier can be stored (the
 // inventory registers a device with the cloud only then): whether
 // `peripherals` with `entry` appended would be written so that it reads back
-// as the same list. Refused with code kValueRefused: an entry holding ',' or
+// as the same list. Refused as WriteConfig refuses (refusedByWriter()): an entry holding ',' or
 // a NUL byte, a blank list, a list that no line form carries. The refusal is
 // logged as WriteConfig logs its own, the first time the process sees it for
 // that value (for an entry's own fault: that entry), and only returned after
 // that.
 [[nodiscard]] base::Status checkPeripheralEntry(const std::vector<std::string>& peripherals, std::string_view entry);
-
-// The Error code of a value WriteConfig or formatConfigFile refuses.
-inline constexpr int kValueRefused = -0x7a76;
 
 // What CreateConfig writes.
 inline constexpr std::string_view kEmptyConfigFile = "TAVIX_IDENTIFIER=\n"

@@ -19,8 +19,8 @@ std::string loadFailureMessage(const base::Error& error)
     return "Failed to load environment variable: " + error.text();
 }
 
-ConfigStore::ConfigStore(Environment& environment, std::filesystem::path directory)
-    : environment_(environment), directory_(std::move(directory)), current_(std::make_shared<const Config>())
+ConfigStore::ConfigStore(std::shared_ptr<Environment> environment, std::filesystem::path directory)
+    : environment_(std::move(environment)), directory_(std::move(directory)), current_(std::make_shared<const Config>())
 {
 }
 
@@ -40,7 +40,7 @@ void ConfigStore::publish(Config config)
 
 base::Status ConfigStore::reloadLocked()
 {
-    auto config = loadEnvConfig(environment_, directory_);
+    auto config = loadEnvConfig(*environment_, directory_);
     if (!config)
         return base::fail(config.error());
     publish(std::move(*config));

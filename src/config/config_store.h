@@ -42,7 +42,8 @@ using UpdateStatus = std::expected<void, UpdateError>;
 class ConfigStore {
 public:
     // Until the first successful load the record is a default Config.
-    explicit ConfigStore(Environment& environment = processEnvironment(), std::filesystem::path directory = {});
+    explicit ConfigStore(std::shared_ptr<Environment> environment = sharedProcessEnvironment(),
+                         std::filesystem::path directory = {});
 
     ConfigStore(const ConfigStore&) = delete;
     ConfigStore& operator=(const ConfigStore&) = delete;
@@ -65,13 +66,15 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
 
     // The variables the record is bound from, for settings read on their own.
-    Environment& environment() const { return environment_; }
+    Environment& environment() const { return *environment_; }
+    // The same, for whoever keeps it (the agent's tools).
+    const std::shared_ptr<Environment>& sharedEnvironment() const { return environment_; }
 
 private:
     base::Status reloadLocked();
     void publish(Config config);
 
-    Environment& environment_;
+    std::shared_ptr<Environment> environment_;
     const std::filesystem::path directory_;
     std::mutex updateMutex_;            // held across a write and its reload
     mutable std::mutex snapshotMutex_;  // guards only the pointer swap

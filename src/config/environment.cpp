@@ -62,10 +62,16 @@ std::map<std::string, std::string> Environment::snapshot() const
     return {variables_.begin(), variables_.end()};
 }
 
+const std::shared_ptr<Environment>& sharedProcessEnvironment()
+{
+    static const std::shared_ptr<Environment> environment =
+        std::make_shared<Environment>(Environment::FromEnvp{}, environ);
+    return environment;
+}
+
 Environment& processEnvironment()
 {
-    static Environment environment(Environment::FromEnvp{}, environ);
-    return environment;
+    return *sharedProcessEnvironment();
 }
 
 base::ChildEnvironment childEnvironment(const Environment& environment)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -58,11 +59,14 @@ private:
 };
 
 // The process-wide environment, seeded from `environ` on first use (start-up
-// calls it before any other thread exists).
+// calls it before any other thread exists). Shared with whoever keeps it,
+// such as the agent's store and tools.
+const std::shared_ptr<Environment>& sharedProcessEnvironment();
+// The same, for a use that keeps no hold of it.
 Environment& processEnvironment();
 
 // The environment for a child process: every variable of `environment` as
-// "NAME=value". The agent's modules pass this to base::runCommand/runShell,
+// "NAME=value". The agent's modules pass this to base::runCommand (RunOptions::environment),
 // so that what ".env" sets (proxies, PATH, locale) reaches the commands they
 // run, not only the environment the process was started with.
 [[nodiscard]] base::ChildEnvironment childEnvironment(const Environment& environment = processEnvironment());

@@ -270,7 +270,7 @@ void checkCloud(Report& report, const config::Config& config)
     // As the agent asks: with the proxy settings of the environment the
     // configuration was loaded into.
     cloud::ExecutorOptions executor;
-    executor.environment = &config::processEnvironment();
+    executor.environment = config::sharedProcessEnvironment();
     auto client = cloud::NewClient(config.CoreApiUrl, config.Token, executor);
     if (!client) {
         report.problem("cloud", "bad address \"" + config.CoreApiUrl + "\": " + client.error().text(),

@@ -19,7 +19,7 @@ std::string idPair(std::string_view vendorId, std::string_view productId)
 
 base::Result<std::string> deviceList(const base::ChildEnvironment& environment, std::chrono::milliseconds timeLimit)
 {
-    return base::runShell(std::string(kDeviceListLine), environment, {.timeLimit = timeLimit});
+    return base::runShell(std::string(kDeviceListLine), {.environment = environment, .timeLimit = timeLimit});
 }
 
 std::string productNameLine(std::string_view vendorId, std::string_view productId)
@@ -30,7 +30,8 @@ std::string productNameLine(std::string_view vendorId, std::string_view productI
 std::string productName(std::string_view vendorId, std::string_view productId,
                         const base::ChildEnvironment& environment, std::chrono::milliseconds timeLimit)
 {
-    auto output = base::runShell(productNameLine(vendorId, productId), environment, {.timeLimit = timeLimit});
+    auto output =
+        base::runShell(productNameLine(vendorId, productId), {.environment = environment, .timeLimit = timeLimit});
     if (!output)
         return {};
     // Names come padded with no-break or ideographic spaces at times, not
@@ -41,7 +42,8 @@ std::string productName(std::string_view vendorId, std::string_view productId,
 bool isPresent(std::string_view vendorId, std::string_view productId, const base::ChildEnvironment& environment,
                std::chrono::milliseconds timeLimit)
 {
-    auto output = base::runCommand({"lsusb", "-d", idPair(vendorId, productId)}, environment, {.timeLimit = timeLimit});
+    auto output = base::runCommand({"lsusb", "-d", idPair(vendorId, productId)},
+                                   {.environment = environment, .timeLimit = timeLimit});
     return output && !output->empty();
 }
 
@@ -54,7 +56,8 @@ base::Status printJob(std::string_view queue, std::string_view file, const base:
                       std::chrono::milliseconds timeLimit)
 {
     // The job is handed over when lpr ends well; its output is not used.
-    auto ran = base::runShell(printJobLine(queue, file), environment, {.timeLimit = timeLimit, .captureOutput = false});
+    auto ran = base::runShell(printJobLine(queue, file),
+                              {.environment = environment, .timeLimit = timeLimit, .captureOutput = false});
     if (!ran)
         return base::fail(ran.error());
     return {};

@@ -67,7 +67,7 @@ base::Result<PrintFile> PrintFile::create(std::string_view payload, const PrintF
             return failWith(base::systemError("close", file.path(), error));
         return file;
     }
-    return base::fail("open " + base + ": no free name", EEXIST);
+    return base::fail(base::Error::system("open " + base + ": no free name", EEXIST));
 }
 
 PrintFile::~PrintFile()

@@ -68,7 +68,7 @@ base::Status PrintWatch::checkQueue()
         return {};
     auto printer = session_->printer(queue_);
     if (!printer) {
-        if (printer.error().code == spooler::kNotFound)
+        if (printer.error().condition() == base::Condition::kNotFound)
             notFollowed("the spooler " + session_->server() + " has no queue of that name");
         else
             notFollowed("the spooler cannot be asked (" + printer.error().text() + ")");

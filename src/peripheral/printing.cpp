@@ -60,7 +60,7 @@ broker::Reply Peripheral::Print(const PeripheralTools& tools, std::string_view p
         return broker::Reply{.text = {}, .error = base::Error{"unable to print to this peripheral"}};
     const std::string printerName = printQueueName();
     SpoolerSnapshots& snapshots = tools.spoolerSnapshots();
-    const PrintSettings settings = printSettings(tools.environment, snapshots);
+    const PrintSettings settings = printSettings(tools.environment.get(), snapshots);
     const base::ChildEnvironment environment = tools.commandEnvironment();
     PrintWatch watch(printerName, environment, snapshots, settings.bound);
 

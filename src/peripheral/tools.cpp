@@ -22,7 +22,7 @@ SpoolerSnapshots& PeripheralTools::spoolerSnapshots() const
 
 base::ChildEnvironment PeripheralTools::commandEnvironment() const
 {
-    if (environment == nullptr)
+    if (!environment)
         return {};
     return config::childEnvironment(*environment);
 }

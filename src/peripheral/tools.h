@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds kStatusReadBound{2000};
 // hands it to every operation; tests build their own (a simulated drawer,
 // shorter limits, a directory of their own).
 //
-// A value: copies share the HID layer and the environment. Whoever builds
-// one keeps the environment alive for as long as any copy is used.
+// A value: copies share the HID layer, the environment and the spooler
+// snapshots, and keep them alive.
 struct PeripheralTools {
     // The HID device layer; null means the system's (hidapi).
     std::shared_ptr<HidBackend> hid;
@@ -39,7 +39,7 @@ struct PeripheralTools {
     // The environment of the host commands (lsusb, lpr), read afresh at each
     // command, so that what a later load of ".env" and "tavix.conf" sets
     // reaches the next command; null: the commands get an empty environment.
-    const config::Environment* environment = nullptr;
+    std::shared_ptr<const config::Environment> environment = nullptr;
     // How long the host commands (presence test, lpr) may run.
     commands::TimeLimits commandTimeLimits;
     // The settings of the cloud requests (registration of a peripheral).

@@ -180,10 +180,10 @@ struct Session::State {
         const char* text = cupsLastErrorString();
         std::string message = text != nullptr && *text != '\0' ? text : ippErrorString(status);
         if (status == IPP_STATUS_ERROR_NOT_FOUND)
-            return base::fail(std::move(message), kNotFound);
+            return base::fail(base::Error::own(std::move(message), base::Condition::kNotFound));
         if (!response || status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL)
-            return base::fail("spooler " + server + ": " + message, kUnreachable);
-        return base::fail(std::move(message), kRefused);
+            return base::fail(base::Error::own("spooler " + server + ": " + message, base::Condition::kUnreachable));
+        return base::fail(base::Error::own(std::move(message), base::Condition::kRefused));
     }
 };
 
@@ -222,7 +222,8 @@ base::Result<Session> Session::connect(const base::ChildEnvironment& environment
     http_t* http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                 static_cast<int>(timeout.count()), nullptr);
     if (http == nullptr)
-        return base::fail("spooler " + state->server + ": " + cupsLastErrorString(), kUnreachable);
+        return base::fail(
+            base::Error::own("spooler " + state->server + ": " + cupsLastErrorString(), base::Condition::kUnreachable));
     state->http.reset(http);
     httpSetTimeout(http, state->timeoutSeconds, giveUp, nullptr);
     return Session(std::move(state));
@@ -287,7 +288,8 @@ base::Result<Job> Session::job(int id)
     ipp_t* answer = response->get();
     ipp_attribute_t* attribute = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
     if (attribute == nullptr)
-        return base::fail("job " + std::to_string(id) + ": no attributes", kNotFound);
+        return base::fail(
+            base::Error::own("job " + std::to_string(id) + ": no attributes", base::Condition::kNotFound));
     // Back to the start of the job group, so jobFrom reads all of it.
     for (attribute = ippFirstAttribute(answer); attribute != nullptr && ippGetGroupTag(attribute) != IPP_TAG_JOB;)
         attribute = ippNextAttribute(answer);

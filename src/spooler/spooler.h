@@ -23,10 +23,11 @@
 // Different sessions are independent (reentrant).
 namespace tavix::spooler {
 
-// Error codes, so that callers tell "the spooler cannot say" apart.
-inline constexpr int kUnreachable = -0x5350;  // no connection, or it broke
-inline constexpr int kNotFound = -0x5351;     // the spooler knows no such queue or job
-inline constexpr int kRefused = -0x5352;      // any other IPP error status
+// Errors carry a condition (base::Condition), so that callers tell "the
+// spooler cannot say" apart:
+// - kUnreachable: no connection, or it broke;
+// - kNotFound: the spooler knows no such queue or job;
+// - kRefused: any other IPP error status.
 
 // IPP printer-state values.
 inline constexpr int kPrinterIdle = 3;

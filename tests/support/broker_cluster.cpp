@@ -85,13 +85,13 @@ base::Status BrokerCluster::run(int node, const std::string& action)
     options.workingDirectory = "/";
     options.environment = minimalEnvironment();
     ChildProcess script(kNodeScript, {nodeName(node), action}, options);
-    std::optional<int> status = script.wait(kScriptTimeout);
-    if (status == 0)
+    std::optional<base::Termination> status = script.wait(kScriptTimeout);
+    if (status && status->succeeded())
         return {};
     std::string what = "scripts/cluster-node " + nodeName(node) + " " + action;
     if (!status)
         return base::fail(what + ": still running after " + std::to_string(kScriptTimeout.count()) + " minutes");
-    return base::fail(what + ": exit status " + std::to_string(*status) + ": " + script.stderrText());
+    return base::fail(what + ": " + status->text() + ": " + script.stderrText());
 }
 
 base::Status BrokerCluster::takeAway(int node, const std::string& action)

@@ -9,12 +9,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
 #include "support/eventually.h"
 
+namespace tavix::base {
+
+void PrintTo(const Termination& end, std::ostream* out)
+{
+    *out << end.text();
+}
+
+}  // namespace tavix::base
+
 namespace tavix::test {
+
+int exitStatusOf(const std::optional<base::Termination>& end)
+{
+    return end && !end->endedBySignal() ? end->exitStatus() : -1;
+}
 
 std::map<std::string, std::string> minimalEnvironment()
 {
@@ -99,7 +114,7 @@ void ChildProcess::signal(int signo) const
     ::kill(pid_, signo);
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
+std::optional<base::Termination> ChildProcess::wait(std::chrono::milliseconds timeout)
 {
     if (status_)
         return status_;
@@ -108,7 +123,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
             int raw = 0;
             if (::waitpid(pid_, &raw, WNOHANG) != pid_)
                 return false;
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            status_ = base::Termination::fromWaitStatus(raw);
             return true;
         },
         timeout);

@@ -11,7 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/termination.h"
+
+namespace tavix::base {
+
+// Shows a Termination in a failed expectation ("exit status 1", "signal: 9").
+void PrintTo(const Termination& end, std::ostream* out);
+
+}  // namespace tavix::base
+
 namespace tavix::test {
+
+// The exit status of a process that exited; -1 when a signal ended it or it
+// had not ended (for tests that compare exit statuses only).
+int exitStatusOf(const std::optional<base::Termination>& end);
 
 // A program started as a child process for process-level tests: its own
 // working directory and environment, standard output and standard error
@@ -33,9 +46,9 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int signo) const;
 
-    // Waits for the child to end; its exit status, or 128 + signal number when
-    // a signal ended it, or nothing when it is still running after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Waits for the child to end; how it ended, or nothing when it is still
+    // running after `timeout`.
+    std::optional<base::Termination> wait(std::chrono::milliseconds timeout);
 
     // Waits until standard output (or standard error) contains `text`.
     bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout);
@@ -51,7 +64,7 @@ private:
     bool waitForText(const std::string& which, const std::string& text, std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
-    std::optional<int> status_;
+    std::optional<base::Termination> status_;
     mutable std::mutex mutex_;
     std::string stdout_;
     std::string stderr_;

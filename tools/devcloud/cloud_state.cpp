@@ -310,7 +310,7 @@ base::Result<CloudState> StateFile::read() const
     if (!file.isValid()) {
         if (errno == ENOENT)
             return CloudState{};
-        return base::fail(errnoText("cannot open", path_, errno), errno);
+        return base::fail(base::Error::system(errnoText("cannot open", path_, errno), errno));
     }
     std::string text;
     char buffer[8192];
@@ -319,7 +319,7 @@ base::Result<CloudState> StateFile::read() const
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return base::fail(errnoText("cannot read", path_, errno), errno);
+            return base::fail(base::Error::system(errnoText("cannot read", path_, errno), errno));
         if (n == 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
@@ -335,10 +335,10 @@ base::Status StateFile::update(const std::function<bool(CloudState&)>& change) c
     const std::filesystem::path lockPath = path_.string() + ".lock";
     base::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!lock.isValid())
-        return base::fail(errnoText("cannot open", lockPath, errno), errno);
+        return base::fail(base::Error::system(errnoText("cannot open", lockPath, errno), errno));
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
-            return base::fail(errnoText("cannot lock", lockPath, errno), errno);
+            return base::fail(base::Error::system(errnoText("cannot lock", lockPath, errno), errno));
     }
     auto state = read();
     if (!state)

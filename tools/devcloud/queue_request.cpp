@@ -89,34 +89,37 @@ base::Error replyError(const std::string& what, const amqp_rpc_reply_t& reply)
 {
     switch (reply.reply_type) {
     case AMQP_RESPONSE_NORMAL:
-        return {what + ": no error", 0};
+        return base::Error{what + ": no error"};
     case AMQP_RESPONSE_NONE:
-        return {what + ": missing reply", 0};
+        return base::Error{what + ": missing reply"};
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        return {what + ": " + amqp_error_string2(reply.library_error), reply.library_error};
+        return base::Error{what + ": " + amqp_error_string2(reply.library_error)};
     case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
             const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-            return {what + ": connection closed by the broker: " + bytesText(close->reply_text), close->reply_code};
+            return base::Error::broker(what + ": connection closed by the broker: " + bytesText(close->reply_text),
+                                       close->reply_code);
         }
         if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
             const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-            return {what + ": channel closed by the broker: " + bytesText(close->reply_text), close->reply_code};
+            return base::Error::broker(what + ": channel closed by the broker: " + bytesText(close->reply_text),
+                                       close->reply_code);
         }
-        return {what + ": unexpected answer from the broker", 0};
+        return base::Error{what + ": unexpected answer from the broker"};
     }
-    return {what + ": unknown failure", 0};
+    return base::Error{what + ": unknown failure"};
 }
 
 base::Error statusError(const std::string& what, int status)
 {
-    return {what + ": " + amqp_error_string2(status), status};
+    return base::Error{what + ": " + amqp_error_string2(status)};
 }
 
 base::Error timedOut(const QueueRequest& request)
 {
-    return {"no reply on queue " + request.queue + " within " + std::to_string(request.timeout.count()) + " ms",
-            kQueueRequestTimedOut};
+    return base::Error::own("no reply on queue " + request.queue + " within " +
+                                std::to_string(request.timeout.count()) + " ms",
+                            base::Condition::kTimedOut);
 }
 
 // Reads the frame that made amqp_consume_message stop: a returned message
@@ -142,18 +145,21 @@ base::Status handleOtherFrame(Connection& connection, const QueueRequest& reques
         if (reply.reply_type != AMQP_RESPONSE_NORMAL)
             return base::fail(replyError("reading a returned message", reply));
         MessageGuard guard{&message};
-        return base::fail("no queue named " + routingKey + " (the broker returned the request: " + reason + ")",
-                          kQueueRequestUnroutable);
+        return base::fail(
+            base::Error::own("no queue named " + routingKey + " (the broker returned the request: " + reason + ")",
+                             base::Condition::kNotFound));
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
         const auto* close = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
         connection.setClosed();
-        return base::fail("channel closed by the broker: " + bytesText(close->reply_text), close->reply_code);
+        return base::fail(
+            base::Error::broker("channel closed by the broker: " + bytesText(close->reply_text), close->reply_code));
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
         const auto* close = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
         connection.setClosed();
-        return base::fail("connection closed by the broker: " + bytesText(close->reply_text), close->reply_code);
+        return base::fail(
+            base::Error::broker("connection closed by the broker: " + bytesText(close->reply_text), close->reply_code));
     }
     default:
         return {};
@@ -271,15 +277,14 @@ base::Result<std::string> sendQueueRequest(const QueueRequest& request)
                 continue;  // time to publish again
             base::Error error = timedOut(request);
             if (returned) {
-                error.message += ": " + returned->message;
-                error.code = kQueueRequestUnroutable;
+                error = base::Error::own(error.message + ": " + returned->message, base::Condition::kNotFound);
             }
             return base::fail(std::move(error));
         }
         if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
             reply.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
             auto handled = handleOtherFrame(connection, request, deadline);
-            if (!handled && handled.error().code == kQueueRequestUnroutable) {
+            if (!handled && handled.error().condition() == base::Condition::kNotFound) {
                 returned = handled.error();
                 republishAt = std::min(Clock::now() + kRetryDelay, deadline);
                 continue;

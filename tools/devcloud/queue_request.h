@@ -18,9 +18,8 @@ struct QueueRequest {
     std::chrono::milliseconds timeout{10'000};  // bounds the whole exchange, connecting included
 };
 
-// Error codes of sendQueueRequest besides the broker's own.
-inline constexpr int kQueueRequestTimedOut = 1;
-inline constexpr int kQueueRequestUnroutable = 2;  // no queue of that name
+// Errors of sendQueueRequest besides the broker's own: timedOut() when no
+// reply came in time, condition kNotFound when there is no queue of that name.
 
 // Sends the request and waits for its reply; the reply's body byte for byte.
 // The request expires (per-message TTL) when the time-out does, so a request

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/termination.h"
 #include "udevsim/private_network.h"
 #include "udevsim/udev_sender.h"
 
@@ -102,7 +103,7 @@ int run(int argc, char** argv)
             if (errno != EINTR)
                 return 1;
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return tavix::base::Termination::fromWaitStatus(status).shellStatus();  // as a shell passes it on
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "udevsim: %s\n", failure.what());
         return 1;

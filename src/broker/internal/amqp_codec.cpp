@@ -25,7 +25,7 @@ private:
 
 base::Error kindError(std::string_view key, std::string_view what)
 {
-    return base::Error{"field table entry '" + std::string(key) + "': " + std::string(what), 0};
+    return base::Error{"field table entry '" + std::string(key) + "': " + std::string(what)};
 }
 
 base::Result<FieldValue> valueOf(std::string_view key, const amqp_field_value_t& field)

@@ -31,7 +31,7 @@ base::Error notOpenError()
 
 base::Error exceptionError(int replyCode, std::string_view replyText)
 {
-    return base::Error{"Exception (" + std::to_string(replyCode) + ") Reason: " + quoted(replyText), replyCode};
+    return base::Error::broker("Exception (" + std::to_string(replyCode) + ") Reason: " + quoted(replyText), replyCode);
 }
 
 base::Error statusError(int status, std::string_view context)
@@ -39,16 +39,16 @@ base::Error statusError(int status, std::string_view context)
     std::string text = amqp_error_string2(status);
     if (!context.empty())
         text = std::string(context) + ": " + text;
-    return base::Error{std::move(text), 0};
+    return base::Error{std::move(text)};
 }
 
 base::Error replyError(const amqp_rpc_reply_t& reply)
 {
     switch (reply.reply_type) {
     case AMQP_RESPONSE_NORMAL:
-        return base::Error{"unexpected successful reply", 0};
+        return base::Error{"unexpected successful reply"};
     case AMQP_RESPONSE_NONE:
-        return base::Error{"missing RPC reply", 0};
+        return base::Error{"missing RPC reply"};
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
         return statusError(reply.library_error);
     case AMQP_RESPONSE_SERVER_EXCEPTION:
@@ -64,7 +64,7 @@ base::Error replyError(const amqp_rpc_reply_t& reply)
         return exceptionError(close->reply_code, bytesView(close->reply_text));
     }
     default:
-        return base::Error{"unexpected method " + std::to_string(reply.reply.id) + " in reply", 0};
+        return base::Error{"unexpected method " + std::to_string(reply.reply.id) + " in reply"};
     }
 }
 

@@ -123,7 +123,7 @@ void IoCore::run()
 {
     ioThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (!wakeFd_.isValid())
-        connectionGone(base::Error{"cannot create the wake-up descriptor", errno});
+        connectionGone(base::Error::system("cannot create the wake-up descriptor", errno));
     else
         watchdog_ = std::thread([this] { watch(); });
     while (open_ && !stopRequested_) {
@@ -162,7 +162,7 @@ void IoCore::run()
         int ready = ::poll(fds, 2, kPollTimeoutMs);
         polling_.store(false);
         if (ready < 0 && errno != EINTR) {
-            connectionGone(base::Error{"poll failed", errno});
+            connectionGone(base::Error::system("poll failed", errno));
             break;
         }
         if (ready > 0 && (fds[0].revents & POLLIN)) {

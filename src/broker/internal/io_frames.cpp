@@ -199,8 +199,7 @@ void IoCore::connectionGone(std::optional<base::Error> error)
     assert(onIoThread());
     if (stalled_.load()) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadTime_).count();
-        error =
-            base::Error{"broker stopped reading or answering: no progress for " + std::to_string(seconds) + " s", 0};
+        error = base::Error{"broker stopped reading or answering: no progress for " + std::to_string(seconds) + " s"};
     }
     open_ = false;
     while (!channels_.empty())

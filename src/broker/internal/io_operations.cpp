@@ -186,7 +186,7 @@ base::Result<IoCore::Subscription> IoCore::doConsume(std::uint16_t id, const Clo
     std::string tag = consumer;
     if (noWait) {
         if (tag.empty())
-            return base::fail(base::Error{"a consumer without waiting needs a consumer tag", 0});
+            return base::fail(base::Error{"a consumer without waiting needs a consumer tag"});
         amqp_basic_consume_t request{};
         request.queue = bytesOf(queue);
         request.consumer_tag = bytesOf(tag);

@@ -123,7 +123,7 @@ TEST_F(BoxLife, HealthFailureEndsTheProcessWith42EvenWhenServing)
     start(cloud.url());
     ASSERT_TRUE(tavix->waitForOutput("Open queue: 4343-main", 10s)) << log();
     cloud.setHealthStatus(503);
-    EXPECT_EQ(tavix->wait(twoCycles), 42) << log();
+    EXPECT_EQ(tavix->wait(twoCycles), base::Termination::exited(42)) << log();
     EXPECT_THAT(log(), HasSubstr("unable to connect to Orvel Core\n"));
     tavix.reset();
 }
@@ -139,7 +139,7 @@ TEST_F(BoxLife, FailingTokenCallEndsTheProcessWithStatus1)
     // Activated (connection string stored) but without a token yet.
     dir.write("tavix.conf", configured(vhost.url(), "", 4444));
     start((*server)->baseUrl());
-    EXPECT_EQ(tavix->wait(10s), 1) << log();
+    EXPECT_EQ(tavix->wait(10s), base::Termination::exited(1)) << log();
     tavix.reset();
 }
 

@@ -128,7 +128,7 @@ TEST_F(CloudAnswers, TruncatedTokenAnswerKeepsTheTokenOutOfTheLog)
     });
     registered("amqp://127.0.0.1:1/", "");
     start("TAVIX_CORE_API_URL=" + server->baseUrl() + "\n");
-    EXPECT_EQ(tavix->wait(aCycle), 1) << log();
+    EXPECT_EQ(tavix->wait(aCycle), base::Termination::exited(1)) << log();
     EXPECT_NE(log().find("decoding TavixTokenResponse: malformed JSON"), std::string::npos) << log();
     EXPECT_EQ(log().find(secret.substr(0, 4)), std::string::npos) << log();
 }

@@ -41,7 +41,7 @@ CommandResult diagnosticsCommand(const std::vector<std::string>& args)
     const auto started = std::chrono::steady_clock::now();
     ChildProcess command(TAVIX_DIAGNOSTICS_BINARY, args, {out.path(), environment});
     CommandResult result;
-    result.status = command.wait(120s).value_or(-1);
+    result.status = exitStatusOf(command.wait(120s));
     result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     result.output = command.stdoutText() + command.stderrText();
     return result;

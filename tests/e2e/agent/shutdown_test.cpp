@@ -86,7 +86,7 @@ TEST_F(Shutdown, ClosesTheBrokerConnection)
     EXPECT_FALSE(holdsConnectionClose(proxy.clientBytes()));
 
     tavix->signal(SIGTERM);
-    EXPECT_EQ(tavix->wait(20s), 0) << log();
+    EXPECT_EQ(tavix->wait(20s), base::Termination::exited(0)) << log();
     EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1) << log();
     // The agent said goodbye in AMQP terms, not only by ending its process.
     EXPECT_TRUE(holdsConnectionClose(proxy.clientBytes()));
@@ -103,7 +103,7 @@ TEST_F(Shutdown, SilentBrokerDoesNotHoldUpTheExit)
     // limit here is generous).
     proxy.silenceAll();
     tavix->signal(SIGTERM);
-    EXPECT_EQ(tavix->wait(20s), 0) << log();
+    EXPECT_EQ(tavix->wait(20s), base::Termination::exited(0)) << log();
     EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1) << log();
 }
 
@@ -139,7 +139,7 @@ TEST_F(Shutdown, SignalDuringStartUpEndsWithStatusZero)
         },
         20s));
     tavix->signal(SIGTERM);
-    EXPECT_EQ(tavix->wait(20s), 0) << log();
+    EXPECT_EQ(tavix->wait(20s), base::Termination::exited(0)) << log();
     EXPECT_EQ(occurrences(log(), "Shutting down Tavix...\n"), 1) << log();
 }
 

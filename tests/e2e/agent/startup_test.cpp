@@ -49,7 +49,7 @@ TEST_F(Startup, FirstStartCreatesThePrivateConfigFileWithTheEmptyTemplate)
     // The cloud sees the first cycle only after start-up has loaded the file.
     ASSERT_TRUE(cloud.waitForRequest("GET", "/health", 10s)) << logOf(*tavix);
     tavix->signal(SIGTERM);
-    ASSERT_EQ(tavix->wait(10s), 0) << logOf(*tavix);
+    ASSERT_EQ(tavix->wait(10s), base::Termination::exited(0)) << logOf(*tavix);
 
     ASSERT_TRUE(dir.exists("tavix.conf"));
     struct stat info {};
@@ -63,7 +63,7 @@ TEST_F(Startup, FirstStartWritesExactlyTheSixEmptyLines)
     // so the file holds what creating it wrote and nothing else.
     dir.write(".env", "# installer's file\nexport OTHER=1\n");
     auto tavix = start({"-v"});
-    ASSERT_EQ(tavix->wait(10s), 1);
+    ASSERT_EQ(tavix->wait(10s), base::Termination::exited(1));
     EXPECT_EQ(dir.read("tavix.conf"), emptyConfig);
     EXPECT_THAT(logOf(*tavix),
                 HasSubstr("Failed to load environment variable: required key TAVIX_CORE_API_URL missing value\n"));
@@ -79,7 +79,7 @@ TEST_F(Startup, ExistingConfigFileIsLeftAlone)
     auto tavix = start({"-v"});
     ASSERT_TRUE(cloud.waitForRequest("GET", "/health", 10s)) << logOf(*tavix);
     tavix->signal(SIGTERM);
-    ASSERT_EQ(tavix->wait(10s), 0);
+    ASSERT_EQ(tavix->wait(10s), base::Termination::exited(0));
     struct stat info {};
     ASSERT_EQ(::stat((dir / "tavix.conf").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640);
@@ -104,7 +104,7 @@ TEST_F(Startup, UnloadableConfigurationEndsWithStatusOne)
         if (c.env.find("TAVIX_TAVIX_ID") != std::string::npos)
             scratch.write("tavix.conf", std::string(emptyConfig).replace(emptyConfig.find("=0"), 2, "=oops"));
         ChildProcess tavix(TAVIX_BINARY, {}, {scratch.path(), minimalEnvironment()});
-        ASSERT_EQ(tavix.wait(10s), 1);
+        ASSERT_EQ(tavix.wait(10s), base::Termination::exited(1));
         EXPECT_THAT(tavix.stdoutText() + tavix.stderrText(), HasSubstr(c.message));
     }
 }
@@ -125,7 +125,7 @@ TEST_F(Startup, CommandLineHandling)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
         auto tavix = start(c.args);
-        ASSERT_EQ(tavix->wait(10s), c.status);
+        ASSERT_EQ(tavix->wait(10s), base::Termination::exited(c.status));
         EXPECT_THAT(tavix->stderrText(), HasSubstr(c.stderrHas));
         EXPECT_EQ(tavix->stdoutText(), "");
     }
@@ -143,7 +143,7 @@ TEST_F(Startup, EachTerminationSignalLogsOneLineAndEndsWithStatusZero)
         auto tavix = start({"-v", "ignored", "-x"});
         ASSERT_TRUE(cloud.waitForRequest("GET", "/health", 10s)) << logOf(*tavix);
         tavix->signal(signo);
-        ASSERT_EQ(tavix->wait(10s), 0) << logOf(*tavix);
+        ASSERT_EQ(tavix->wait(10s), base::Termination::exited(0)) << logOf(*tavix);
 
         const std::string out = logOf(*tavix);
         EXPECT_EQ(occurrences(out, "Shutting down Tavix..."), 1) << out;
@@ -159,7 +159,7 @@ TEST_F(Startup, VerboseLogLinesCarryTheDateTimePrefix)
     auto tavix = start({"-v"});
     ASSERT_TRUE(tavix->waitForOutput("no connection string found, continuing polling", 10s)) << logOf(*tavix);
     tavix->signal(SIGTERM);
-    ASSERT_EQ(tavix->wait(10s), 0);
+    ASSERT_EQ(tavix->wait(10s), base::Termination::exited(0));
     const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
     std::string out = logOf(*tavix);
     size_t start = 0;

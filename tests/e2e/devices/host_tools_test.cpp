@@ -61,7 +61,7 @@ TEST_F(EmulatedBus, TheRealListingNamesEveryDeviceOnTheBus)
     config.TavixId = 7;
 
     std::vector<std::tuple<int, std::string, std::string>> listed;
-    const peripheral::PeripheralTools tools = agent::agentTools(config::processEnvironment());
+    const peripheral::PeripheralTools tools = agent::agentTools(config::sharedProcessEnvironment());
     for (const auto& record : agent::listUSBDevices(config, tools))
         listed.emplace_back(record.TavixId, record.GetVidPid(), record.Name);
     EXPECT_THAT(listed,

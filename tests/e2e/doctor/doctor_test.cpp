@@ -139,7 +139,7 @@ public:
         ChildProcess doctor(TAVIX_DOCTOR_BINARY, args,
                             {.workingDirectory = root_.path(), .environment = {{"PATH", std::getenv("PATH")}}});
         auto status = doctor.wait(120s);
-        return {status.value_or(-1), doctor.stdoutText() + doctor.stderrText()};
+        return {test::exitStatusOf(status), doctor.stdoutText() + doctor.stderrText()};
     }
 
 private:

@@ -117,8 +117,10 @@ protected:
     test::BrokerVhost vhost;
     std::shared_ptr<test::SimulatedDrawer> drawer =
         std::make_shared<test::SimulatedDrawer>(0x0416, 0x5011, "Cash Drawer X");
-    config::Environment environment{std::map<std::string, std::string>{}};
-    config::ConfigStore store{environment, dir.path()};
+    std::shared_ptr<config::Environment> sharedEnvironment =
+        std::make_shared<config::Environment>(std::map<std::string, std::string>{});
+    config::Environment& environment = *sharedEnvironment;
+    config::ConfigStore store{sharedEnvironment, dir.path()};
     AgentState state{store, drawer};
     Supervisor supervisor{state, peripheralHooks(state)};
 

@@ -62,8 +62,10 @@ protected:
     test::ScratchDir dir;
     test::StandInCloud cloud;
     test::BrokerVhost vhost;
-    config::Environment environment{std::map<std::string, std::string>{}};
-    config::ConfigStore store{environment, dir.path()};
+    std::shared_ptr<config::Environment> sharedEnvironment =
+        std::make_shared<config::Environment>(std::map<std::string, std::string>{});
+    config::Environment& environment = *sharedEnvironment;
+    config::ConfigStore store{sharedEnvironment, dir.path()};
     AgentState state{store};
     Supervisor supervisor{state};
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "base/journal.h"
+#include "base/termination.h"
+#include "support/child_process.h"
 #include "support/ci.h"
 #include "support/scratch_dir.h"
 
@@ -48,16 +50,15 @@ std::uintmax_t framedSize(const std::vector<std::string>& records)
     return size;
 }
 
-// Runs `body` in a forked child; its exit status, or 128 + the signal that
-// ended it.
-int inChild(const std::function<int()>& body)
+// Runs `body` in a forked child; how the child ended.
+base::Termination inChild(const std::function<int()>& body)
 {
     const pid_t pid = ::fork();
     if (pid == 0)
         ::_exit(body());
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return base::Termination::fromWaitStatus(status);
 }
 
 class JournalOnDisk : public ::testing::Test {
@@ -206,7 +207,7 @@ TEST_F(JournalOnDisk, RewriteInPlaceWhereNoNewFileCanTakeTheJournalsPlace)
             std::ofstream(path).close();
             ASSERT_EQ(::mount(backing.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
         }
-        const int status = inChild([&] {
+        const base::Termination status = inChild([&] {
             if (c.serviceUser) {
                 (void)journalWith(path, {});
                 if (::chown(path.c_str(), kServiceUser, kServiceUser) != 0 || ::setgid(kServiceUser) != 0 ||
@@ -221,7 +222,7 @@ TEST_F(JournalOnDisk, RewriteInPlaceWhereNoNewFileCanTakeTheJournalsPlace)
                 return 2;
             return 0;
         });
-        ASSERT_EQ(status, 0);
+        ASSERT_EQ(status, base::Termination::exited(0));
         std::vector<std::string> expected = numbered("kept", 3);
         expected.push_back("after");
         EXPECT_EQ(readBack(path), expected);
@@ -245,7 +246,7 @@ TEST_F(JournalOnDisk, CrashInTheMiddleOfARewriteLeavesTheOldRecords)
     const fs::path path = disk_ / "requests.journal";
     {
         (void)journalWith(path, old);
-        const int status = inChild([&] {
+        const base::Termination status = inChild([&] {
             std::vector<std::string> records;
             Result<Journal> journal = Journal::open(path, kLimit, records);
             Result<Journal::Rewrite> rewrite = journal->startRewrite();
@@ -254,7 +255,7 @@ TEST_F(JournalOnDisk, CrashInTheMiddleOfARewriteLeavesTheOldRecords)
             ::raise(SIGKILL);
             return 2;
         });
-        ASSERT_EQ(status, 128 + SIGKILL);
+        ASSERT_EQ(status, base::Termination::signaled(SIGKILL));
         ASSERT_EQ(namesOnDisk().size(), 2u) << "the new file stays behind";
         EXPECT_EQ(readBack(path), old);
         EXPECT_EQ(namesOnDisk(), std::vector<std::string>{"requests.journal"});
@@ -265,7 +266,7 @@ TEST_F(JournalOnDisk, CrashInTheMiddleOfARewriteLeavesTheOldRecords)
         std::ofstream(mounted).close();
         ASSERT_EQ(::mount(path.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
         const std::uintmax_t size = fs::file_size(path);
-        const int status = inChild([&] {
+        const base::Termination status = inChild([&] {
             std::vector<std::string> records;
             Result<Journal> journal = Journal::open(mounted, kLimit, records);
             struct rlimit limit {};
@@ -275,7 +276,7 @@ TEST_F(JournalOnDisk, CrashInTheMiddleOfARewriteLeavesTheOldRecords)
             (void)journal->rewrite(numbered("kept", 3));
             return 2;
         });
-        ASSERT_EQ(status, 128 + SIGXFSZ);
+        ASSERT_EQ(status, base::Termination::signaled(SIGXFSZ));
         EXPECT_EQ(fs::file_size(path), size + 40);
         EXPECT_EQ(readBack(mounted), old);
         EXPECT_EQ(fs::file_size(path), size);

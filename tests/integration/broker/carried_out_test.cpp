@@ -182,7 +182,7 @@ TEST_F(CarriedOutTest, ServerKilledBetweenTheEffectAndTheAckDoesNotDoItAgainAfte
         ChildProcess server(SERVE_AND_RECORD_BINARY, dying, options);
         ASSERT_TRUE(requester.waitForOneConsumer(queue));
         requester.send(queue, "open", "c-open");
-        EXPECT_EQ(server.wait(30s), 128 + SIGKILL);
+        EXPECT_EQ(server.wait(30s), base::Termination::signaled(SIGKILL));
     }
     EXPECT_EQ(lines(effects), 1);
     // Back in the queue, unanswered.

@@ -23,7 +23,7 @@ TEST_F(ConnectionTest, DialReportsTheClientsErrorAndStartsNothing)
     base::Result<std::shared_ptr<broker::Connection>> badLogin = broker::Dial("amqp://guest:wrong@127.0.0.1:5672/");
     ASSERT_FALSE(badLogin.has_value());
     EXPECT_THAT(badLogin.error().text(), HasSubstr("403"));
-    EXPECT_EQ(badLogin.error().code, 403);
+    EXPECT_EQ(badLogin.error().brokerReplyCode(), 403);
 
     TcpProxy proxy(kBrokerPort);
     proxy.setRefusing(true);
@@ -81,7 +81,7 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
     base::Status again = (*channel)->Close();
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().text(), kNotOpen);
-    EXPECT_EQ(again.error().code, 504);
+    EXPECT_EQ(again.error().brokerReplyCode(), 504);
 
     // A wrapper closed by its holder is never reopened.
     base::Result<broker::QueueInfo> declared = (*channel)->queueDeclarePassive("amq.whatever");

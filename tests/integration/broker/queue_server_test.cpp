@@ -24,7 +24,7 @@ broker::Reply versionAction(const std::string& body)
     if (body == "version")
         return {"v" TAVIX_VERSION "\n", std::nullopt};
     if (body == "fail")
-        return {"", base::Error{"handler failed", 0}};
+        return {"", base::Error{"handler failed"}};
     return {"unknown action", std::nullopt};
 }
 

@@ -45,7 +45,7 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
     ASSERT_TRUE(eventually([&] { return !conn->isOpen(); }, 30s));
     base::Result<std::shared_ptr<broker::Channel>> during = conn->Channel();
     ASSERT_FALSE(during.has_value());
-    EXPECT_EQ(during.error().code, 504);
+    EXPECT_EQ(during.error().brokerReplyCode(), 504);
     requester_.send(queue, "during-1", "c1");
     requester_.send(queue, "during-2", "c2");
     ASSERT_TRUE(eventually([&] { return proxy_.refusedCount() >= 1; }, 30s));  // a redial was turned away

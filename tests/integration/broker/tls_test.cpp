@@ -128,7 +128,7 @@ TEST_F(TlsTest, WrongPasswordOverTlsIsTheBrokersRefusal)
     base::Result<std::shared_ptr<broker::Connection>> conn =
         broker::Dial(amqps("localhost", kSecret), trusting(kTestCa));
     ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().code, 403) << conn.error().text();
+    EXPECT_EQ(conn.error().brokerReplyCode(), 403) << conn.error().text();
     EXPECT_THAT(conn.error().text(), Not(HasSubstr(kSecret)));
 }
 
@@ -143,7 +143,7 @@ TEST_F(TlsTest, RefusedWhenTheHostNameDoesNotMatch)
                       "1", "-subj", "/CN=broker.invalid", "-addext", "subjectAltName=DNS:broker.invalid", "-keyout",
                       "key.pem", "-out", "cert.pem"},
                      options);
-    ASSERT_EQ(req.wait(60s), 0) << req.stderrText();
+    ASSERT_EQ(req.wait(60s), base::Termination::exited(0)) << req.stderrText();
 
     ChildProcess server(
         kOpenssl, {"s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem", "-key", "key.pem", "-www"}, options);

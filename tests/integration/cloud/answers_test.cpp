@@ -73,7 +73,7 @@ TEST(AnswerSize, LargerBodyFailsTheRequestWithoutQuotingIt)
         EXPECT_EQ(response.error().text(),
                   "Post \"" + server->baseUrl() + "/api/tavixes/17\": response body larger than 4 MiB")
             << c.name;
-        EXPECT_NE(response.error().code, CURLE_OPERATION_TIMEDOUT) << c.name;
+        EXPECT_FALSE(response.error().timedOut()) << c.name;
 
         LogCapture log;
         auto registered = RegisterTavix(configFor(server->baseUrl() + "/api"));

@@ -207,7 +207,7 @@ TEST(ClientStatus, RefusedConnectionIsAnError)
     ASSERT_TRUE(client.has_value());
     auto response = client->GetHealth(ctx);
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(response.error().httpClientCode(), CURLE_COULDNT_CONNECT);
     EXPECT_TRUE(response.error().text().starts_with("Get \"" + client->Server + "health\": "))
         << response.error().text();
 }
@@ -268,7 +268,7 @@ TEST(ClientRedirects, FollowsUpToTenRedirects)
             EXPECT_EQ(response->body, R"({"at":"end"})");
             EXPECT_FALSE(response->headers.has("Location")) << "headers of the final answer only";
         } else {
-            EXPECT_EQ(response.error().code, CURLE_TOO_MANY_REDIRECTS) << c.path;
+            EXPECT_EQ(response.error().httpClientCode(), CURLE_TOO_MANY_REDIRECTS) << c.path;
             EXPECT_EQ(server->requestCount(), 11u) << c.path;
         }
     }

@@ -27,12 +27,12 @@ protected:
     void load(const std::string& dotenv)
     {
         dir.write(".env", dotenv);
-        config::loadEnvFiles(environment, dir.path());
-        options.environment = &environment;
+        config::loadEnvFiles(*environment, dir.path());
+        options.environment = environment;
     }
 
     tavix::test::ScratchDir dir;
-    config::Environment environment;
+    std::shared_ptr<config::Environment> environment = std::make_shared<config::Environment>();
     // What the agent hands to the operations: its environment.
     ExecutorOptions options;
     std::unique_ptr<httpd::Server> proxy =
@@ -86,11 +86,11 @@ TEST_F(DotenvProxy, PrecedenceAndNoProxyOfTheUsualVariables)
         for (std::size_t at; (at = dotenv.find("<proxy>")) != std::string::npos;)
             dotenv.replace(at, 7, proxy->baseUrl());
         // Each case in an environment of its own.
-        config::Environment fresh;
+        auto fresh = std::make_shared<config::Environment>();
         dir.write(".env", dotenv + "\n");
-        config::loadEnvFiles(fresh, dir.path());
+        config::loadEnvFiles(*fresh, dir.path());
         ExecutorOptions freshOptions;
-        freshOptions.environment = &fresh;
+        freshOptions.environment = fresh;
         proxy->clearRequests();
         cloud->clearRequests();
 

@@ -156,7 +156,7 @@ TEST(SecretsInErrors, RedirectTargetsAreNeverQuoted)
     ASSERT_TRUE(client.has_value());
     auto looping = client->GetHealth(&Context::background());
     ASSERT_FALSE(looping.has_value());
-    EXPECT_EQ(looping.error().code, CURLE_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(looping.error().httpClientCode(), CURLE_TOO_MANY_REDIRECTS);
     EXPECT_EQ(looping.error().text(), "Get \"" + config.CoreApiUrl + "/health\": stopped after 10 redirects");
 }
 
@@ -168,10 +168,10 @@ TEST(SecretsInErrors, ProxyCredentialsAreNeverQuoted)
     for (const std::string& proxy : {"http://puser:" + secret + "@" + hostPort,   // refused
                                      "bogus://puser:" + secret + "@" + hostPort,  // libcurl quotes it whole
                                      "puser:" + secret + "@[" + hostPort}) {      // does not parse
-        config::Environment environment;
-        environment.set("http_proxy", proxy);
+        auto environment = std::make_shared<config::Environment>();
+        environment->set("http_proxy", proxy);
         ExecutorOptions options;
-        options.environment = &environment;
+        options.environment = environment;
         for (const auto& [operation, outcome] : runOperations(configFor(server->baseUrl() + "/api"), options)) {
             EXPECT_FALSE(outcome.error.empty()) << proxy << ", " << operation;
             EXPECT_FALSE(leaks(outcome.all())) << proxy << ", " << operation << ":\n" << outcome.all();

@@ -59,7 +59,7 @@ TEST_F(SilentCloud, ClientCallFailsWithATimeOut)
     within([&] {
         auto response = client->PostTavixesToken(&Context::background(), 17, {"X"});
         ASSERT_FALSE(response.has_value());
-        EXPECT_EQ(response.error().code, CURLE_OPERATION_TIMEDOUT);
+        EXPECT_EQ(response.error().httpClientCode(), CURLE_OPERATION_TIMEDOUT);
         EXPECT_NE(response.error().text().find("time-out"), std::string::npos) << response.error().text();
     });
 }
@@ -73,7 +73,7 @@ TEST_F(SilentCloud, ExplicitExecutorUsesItsOwnOptions)
     within([&] {
         auto response = client->GetHealth(&Context::background());
         ASSERT_FALSE(response.has_value());
-        EXPECT_EQ(response.error().code, CURLE_OPERATION_TIMEDOUT);
+        EXPECT_EQ(response.error().httpClientCode(), CURLE_OPERATION_TIMEDOUT);
     });
 }
 
@@ -98,7 +98,7 @@ TEST_F(SilentCloud, PollingFails)
     within([&] {
         auto polled = PollingConnectionString(config_, options_);
         ASSERT_FALSE(polled.has_value());
-        EXPECT_EQ(polled.error().code, CURLE_OPERATION_TIMEDOUT);
+        EXPECT_EQ(polled.error().httpClientCode(), CURLE_OPERATION_TIMEDOUT);
     });
 }
 
@@ -108,7 +108,7 @@ TEST_F(SilentCloud, TokenFetchFailsWithoutALogLine)
         test::LogCapture log;
         auto token = TavixToken(config_, options_);
         ASSERT_FALSE(token.has_value());
-        EXPECT_EQ(token.error().code, CURLE_OPERATION_TIMEDOUT);
+        EXPECT_EQ(token.error().httpClientCode(), CURLE_OPERATION_TIMEDOUT);
         EXPECT_TRUE(log.lines().empty());
     });
 }
@@ -128,7 +128,7 @@ TEST_F(SilentCloud, NoAnswerIsToldFromAnAnswerThatFails)
         if (!response)
             return response.error();
         auto decoded = decodeTavixPeripheral(response->body);
-        return decoded ? base::Error{"decoded", 0} : decoded.error();
+        return decoded ? base::Error{"decoded"} : decoded.error();
     };
     auto garbled = test::startCloud(test::answer(200, "<html>busy</html>"));
     auto answering = test::startCloud(test::answer(404, R"({"error":"NOT_FOUND"})"));

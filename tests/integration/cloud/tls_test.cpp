@@ -34,7 +34,7 @@ protected:
                                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                                        "-keyout", "key.pem", "-out", "cert.pem"},
                                       options);
-        ASSERT_EQ(req.wait(60s), 0) << req.stderrText();
+        ASSERT_EQ(req.wait(60s), base::Termination::exited(0)) << req.stderrText();
         certificate_ = (scratch_ / "cert.pem").string();
 
         server_ = std::make_unique<tavix::test::ChildProcess>(
@@ -85,7 +85,7 @@ TEST_F(TlsCloud, UntrustedCertificateFailsVerification)
     ASSERT_TRUE(client.has_value());
     auto response = client->GetHealth(&Context::background());
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().code, CURLE_PEER_FAILED_VERIFICATION) << response.error().text();
+    EXPECT_EQ(response.error().httpClientCode(), CURLE_PEER_FAILED_VERIFICATION) << response.error().text();
 }
 
 TEST_F(TlsCloud, TrustedThroughTheCaFileOption)

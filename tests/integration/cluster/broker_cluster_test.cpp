@@ -30,7 +30,7 @@ int passiveDeclareCode(broker::Connection& connection, const std::string& queue)
         return -1;
     auto declared = (*channel)->queueDeclarePassive(queue);
     if (!declared)
-        return declared.error().code;
+        return declared.error().brokerReplyCode();
     (void)(*channel)->Close();
     return 0;
 }

@@ -105,7 +105,7 @@ inline Finished runDevcloud(const std::vector<std::string>& args, std::chrono::m
     ChildProcess child(devcloudBinary(), args, {{}, minimalEnvironment()});
     Finished run;
     auto status = child.wait(timeout);
-    run.status = status.value_or(-1);
+    run.status = exitStatusOf(status);
     run.out = child.stdoutText();
     run.err = child.stderrText();
     return run;

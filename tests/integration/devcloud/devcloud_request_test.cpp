@@ -175,7 +175,7 @@ TEST(DevcloudRequest, ReachesAQueueDeclaredAfterTheRequestWasSent)
     amqp_basic_ack(responder.get(), 1, envelope.delivery_tag, 0);
     amqp_destroy_envelope(&envelope);
 
-    EXPECT_EQ(requester.wait(10s), 0) << requester.stderrText();
+    EXPECT_EQ(requester.wait(10s), base::Termination::exited(0)) << requester.stderrText();
     EXPECT_EQ(requester.stdoutText(), "v" TAVIX_VERSION "\n");
 }
 

@@ -74,7 +74,7 @@ TEST(DevcloudServe, BoxGetsConnectionStringAndTokenOnceAnOperatorActivatesIt)
     EXPECT_TRUE(serve.child().waitForStdout("POST /tavixes/2 -> 404", 5s)) << serve.child().stdoutText();
 
     serve.child().signal(SIGTERM);
-    EXPECT_EQ(serve.child().wait(10s), 0);
+    EXPECT_EQ(serve.child().wait(10s), base::Termination::exited(0));
 }
 
 TEST(DevcloudServe, HealthStatusIsSetAtStartAndSwitchedWhileServing)
@@ -92,7 +92,7 @@ TEST(DevcloudServe, HealthStatusIsSetAtStartAndSwitchedWhileServing)
     EXPECT_EQ(runDevcloud({"health", "abc", "--state", state}).status, 2);
 
     serve.child().signal(SIGINT);
-    EXPECT_EQ(serve.child().wait(10s), 0);
+    EXPECT_EQ(serve.child().wait(10s), base::Termination::exited(0));
 }
 
 TEST(DevcloudServe, PeripheralsNeedTheBoxsBearerToken)

@@ -47,7 +47,7 @@ protected:
         queue = std::make_unique<test::CaptureQueue>(vendor + "-" + product, test::CaptureQueue::Printer::kWithFaults);
         printer = printerFor(vendor, product);
         environment.set(kPrintBoundVariable, kBoundSeconds);
-        tools.environment = &environment;
+        tools.environment = sharedEnvironment;
         tools.printFiles.directory = printDir.path().string();
         tools.spooler = snapshots;
     }
@@ -86,7 +86,9 @@ protected:
         environment.set("PATH", fakeBin.path().string() + ":/usr/bin:/bin");
     }
 
-    config::Environment environment{config::Environment::FromEnvp{}, environ};
+    std::shared_ptr<config::Environment> sharedEnvironment =
+        std::make_shared<config::Environment>(config::Environment::FromEnvp{}, environ);
+    config::Environment& environment = *sharedEnvironment;
     test::ScratchDir printDir;
     test::ScratchDir fakeBin;
     std::unique_ptr<test::CaptureQueue> queue;

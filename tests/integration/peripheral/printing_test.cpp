@@ -48,7 +48,7 @@ protected:
         queue = std::make_unique<test::CaptureQueue>(vendor + "-" + product);
         printer = printerFor(vendor, product);
         // lpr finds the spooler as the agent's own commands do.
-        tools.environment = &config::processEnvironment();
+        tools.environment = config::sharedProcessEnvironment();
         tools.printFiles.directory = printDir.path().string();
     }
 

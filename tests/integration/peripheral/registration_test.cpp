@@ -150,8 +150,7 @@ protected:
     }
 
     test::ScratchDir dir;
-    config::Environment environment;
-    config::ConfigStore store{environment, dir.path()};
+    config::ConfigStore store{std::make_shared<config::Environment>(), dir.path()};
 };
 
 TEST_F(AddToConfig, AppendsTheStoredIdentifier)

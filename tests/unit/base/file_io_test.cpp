@@ -33,14 +33,14 @@ TEST(ReadFileTest, ReadsWholeFilesUpToTheLimitAndRefusesLongerOnes)
 
     Result<std::string> longer = readFile(dir / "exact", 39999);
     ASSERT_FALSE(longer.has_value());
-    EXPECT_EQ(longer.error().code, EFBIG);
+    EXPECT_EQ(longer.error().systemErrno(), EFBIG);
 
     Result<std::string> missing = readFile(dir / "missing");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(missing.error().systemErrno(), ENOENT);
     Result<std::string> directory = readFile(dir.path());
     ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error().code, EISDIR);
+    EXPECT_EQ(directory.error().systemErrno(), EISDIR);
 }
 
 // A FIFO (or a device) has no end and no offsets: the limit bounds what a
@@ -66,7 +66,7 @@ TEST(ReadFileTest, EndlessInputStopsAtTheLimit)
     writer.join();
     ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_FALSE(content.has_value());
-    EXPECT_EQ(content.error().code, EFBIG);
+    EXPECT_EQ(content.error().systemErrno(), EFBIG);
 }
 
 }  // namespace

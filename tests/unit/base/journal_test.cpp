@@ -214,7 +214,7 @@ TEST(Journal, ARecordMayNotPassForARewritesCopy)
     ASSERT_TRUE(journal.has_value());
     Status refused = journal->append(std::string("\xffTAVIX-REWRITE", 14) + Journal::frame("forged"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, EINVAL);
+    EXPECT_EQ(refused.error().systemErrno(), EINVAL);
     EXPECT_EQ(journal->size(), 0u);
 }
 

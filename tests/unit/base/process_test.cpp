@@ -60,7 +60,7 @@ struct FailureCase {
     const char* name;
     const char* commandLine;
     std::string message;
-    int code;
+    Termination end;
 };
 
 class RunFailureTest : public testing::TestWithParam<FailureCase> {};
@@ -70,16 +70,20 @@ TEST_P(RunFailureTest, ReportsHowTheCommandEnded)
     auto out = runShell(GetParam().commandLine);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().text(), GetParam().message);
-    EXPECT_EQ(out.error().code, GetParam().code);
+    EXPECT_EQ(out.error().kind(), ErrorKind::kProcess);
+    EXPECT_EQ(out.error().termination(), GetParam().end);
+    EXPECT_EQ(out.error().endedBySignal(), GetParam().end.endedBySignal());
+    EXPECT_FALSE(out.error().timedOut());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RunFailureTest,
-                         testing::Values(FailureCase{"False", "echo partial; false", "exit status 1", 1},
-                                         FailureCase{"ExitStatus", "exit 3", "exit status 3", 3},
-                                         FailureCase{"PipelineLastCommandCounts", "true | exit 7", "exit status 7", 7},
-                                         FailureCase{"KilledBySignal", "kill -TERM $$", "signal: 15", -SIGTERM},
-                                         FailureCase{"KilledByKill", "kill -KILL $$", "signal: 9", -SIGKILL}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunFailureTest,
+    testing::Values(FailureCase{"False", "echo partial; false", "exit status 1", Termination::exited(1)},
+                    FailureCase{"ExitStatus", "exit 3", "exit status 3", Termination::exited(3)},
+                    FailureCase{"PipelineLastCommandCounts", "true | exit 7", "exit status 7", Termination::exited(7)},
+                    FailureCase{"KilledBySignal", "kill -TERM $$", "signal: 15", Termination::signaled(SIGTERM)},
+                    FailureCase{"KilledByKill", "kill -KILL $$", "signal: 9", Termination::signaled(SIGKILL)}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(RunCommandTest, ChildStartsWithEmptySignalMask)
 {
@@ -101,9 +105,9 @@ TEST(RunCommandTest, MissingProgramIsAFailure)
     auto inherited = runCommand({"tavix-no-such-program"});
     ASSERT_FALSE(inherited.has_value());
     EXPECT_EQ(inherited.error().text(), "tavix-no-such-program: no such file or directory");
-    EXPECT_EQ(inherited.error().code, ENOENT);
+    EXPECT_EQ(inherited.error().systemErrno(), ENOENT);
 
-    auto given = runCommand({"tavix-no-such-program"}, {"PATH=/usr/bin:/bin"});
+    auto given = runCommand({"tavix-no-such-program"}, {.environment = ChildEnvironment{"PATH=/usr/bin:/bin"}});
     ASSERT_FALSE(given.has_value());
     EXPECT_EQ(given.error().text(), "tavix-no-such-program: no such file or directory");
 
@@ -118,11 +122,11 @@ TEST(RunCommandTest, GivenEnvironmentIsAllTheChildGets)
 {
     const ChildEnvironment environment = {"PATH=/usr/bin:/bin", "https_proxy=http://127.0.0.1:3128",
                                           "TAVIX_WITH_SPACE=a b=c"};
-    auto direct = runCommand({"env"}, environment);
+    auto direct = runCommand({"env"}, {.environment = environment});
     ASSERT_TRUE(direct.has_value()) << direct.error().text();
     EXPECT_EQ(*direct, "PATH=/usr/bin:/bin\nhttps_proxy=http://127.0.0.1:3128\nTAVIX_WITH_SPACE=a b=c\n");
 
-    auto shell = runShell("printf '%s|%s' \"$https_proxy\" \"${HOME-unset}\"", environment);
+    auto shell = runShell("printf '%s|%s' \"$https_proxy\" \"${HOME-unset}\"", {.environment = environment});
     ASSERT_TRUE(shell.has_value()) << shell.error().text();
     EXPECT_EQ(*shell, "http://127.0.0.1:3128|unset");
 }
@@ -144,26 +148,28 @@ TEST(RunCommandTest, ProgramIsLookedUpOnThePathOfTheGivenEnvironment)
     dir.write("tavix-plain", "#!/bin/sh\necho never\n");  // not executable
     const std::string path = "PATH=/nonexistent:" + dir.path().string() + ":/usr/bin:/bin";
 
-    auto found = runCommand({"tavix-probe"}, {path});
+    auto found = runCommand({"tavix-probe"}, {.environment = ChildEnvironment{path}});
     ASSERT_TRUE(found.has_value()) << found.error().text();
     EXPECT_EQ(*found, "found " + (dir / "tavix-probe").string() + "\n");
 
     // The process's own PATH does not hold the scratch directory.
     EXPECT_FALSE(runCommand({"tavix-probe"}).has_value());
 
-    auto refused = runCommand({"tavix-plain"}, {path});
+    auto refused = runCommand({"tavix-plain"}, {.environment = ChildEnvironment{path}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), "tavix-plain: permission denied");
 
     // Without PATH the system's default path serves.
-    auto fallback = runCommand({"printf", "ok"}, {"LANG=C"});
+    auto fallback = runCommand({"printf", "ok"}, {.environment = ChildEnvironment{"LANG=C"}});
     ASSERT_TRUE(fallback.has_value()) << fallback.error().text();
     EXPECT_EQ(*fallback, "ok");
 }
 
+const ChildEnvironment kPlainPath = {"PATH=/usr/bin:/bin"};
+
 // Far above the time limits below, far below "hangs".
 constexpr auto kGenerousBound = 20s;
-constexpr RunOptions kShortLimit{.timeLimit = 300ms};
+constexpr auto kShortLimit = 300ms;
 
 struct HangCase {
     const char* name;
@@ -182,11 +188,11 @@ TEST_P(RunTimeLimitTest, HungCommandIsKilledWithEverythingItStarted)
     const std::string pids = (dir / "pids").string();
     const ChildEnvironment environment = {"PATH=/usr/bin:/bin", "PIDS=" + pids};
     const auto start = std::chrono::steady_clock::now();
-    auto out = runShell(GetParam().commandLine, environment, kShortLimit);
+    auto out = runShell(GetParam().commandLine, {.environment = environment, .timeLimit = kShortLimit});
     EXPECT_LT(std::chrono::steady_clock::now() - start, kGenerousBound);
     ASSERT_FALSE(out.has_value()) << *out;
     EXPECT_EQ(out.error().text(), "time-out after 300 ms");
-    EXPECT_EQ(out.error().code, kTimedOut);
+    EXPECT_TRUE(out.error().timedOut());
     const auto started = test::recordedPids(pids);
     ASSERT_FALSE(started.empty());
     EXPECT_TRUE(test::waitUntilEnded(started, kGenerousBound));
@@ -238,7 +244,9 @@ TEST(RunCommandTest, CommandIsDoneWhenItExitsWhileAHelperHoldsItsOutput)
         SCOPED_TRACE(c.name);
         test::ScratchDir dir;
         const std::string pids = (dir / "pids").string();
-        auto out = runShell(c.commandLine, {"PATH=/usr/bin:/bin", "PIDS=" + pids}, c.options);
+        RunOptions options = c.options;
+        options.environment = {"PATH=/usr/bin:/bin", "PIDS=" + pids};
+        auto out = runShell(c.commandLine, options);
         const std::vector<pid_t> helpers = test::recordedPids(pids);
         ASSERT_EQ(helpers.size(), 1u);
         const bool ended = test::waitUntilEnded(helpers, c.helperEnded ? kGenerousBound : 200ms);
@@ -252,27 +260,28 @@ TEST(RunCommandTest, CommandIsDoneWhenItExitsWhileAHelperHoldsItsOutput)
 
 TEST(RunCommandTest, UncapturedOutputStillReportsHowTheCommandEnded)
 {
-    auto failed = runShell("echo out; exit 3", {"PATH=/usr/bin:/bin"}, {.captureOutput = false});
+    auto failed = runShell("echo out; exit 3", {.environment = kPlainPath, .captureOutput = false});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "exit status 3");
-    auto hung = runShell("sleep 1000", {"PATH=/usr/bin:/bin"}, {.timeLimit = 300ms, .captureOutput = false});
+    auto hung = runShell("sleep 1000", {.environment = kPlainPath, .timeLimit = 300ms, .captureOutput = false});
     ASSERT_FALSE(hung.has_value());
-    EXPECT_EQ(hung.error().code, kTimedOut);
+    EXPECT_TRUE(hung.error().timedOut());
 }
 
 TEST(RunCommandTest, DirectFormHasTheTimeLimitToo)
 {
-    auto out = runCommand({"sleep", "1000"}, {"PATH=/usr/bin:/bin"}, kShortLimit);
+    auto out = runCommand({"sleep", "1000"}, {.environment = kPlainPath, .timeLimit = kShortLimit});
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().code, kTimedOut);
+    EXPECT_TRUE(out.error().timedOut());
+    EXPECT_FALSE(out.error().termination().has_value());
 }
 
 TEST(RunCommandTest, CommandWithinItsLimitIsNotTouched)
 {
-    auto out = runShell("sleep 0.1; echo done", {"PATH=/usr/bin:/bin"}, {.timeLimit = 10s});
+    auto out = runShell("sleep 0.1; echo done", {.environment = kPlainPath, .timeLimit = 10s});
     ASSERT_TRUE(out.has_value()) << out.error().text();
     EXPECT_EQ(*out, "done\n");
-    auto failed = runShell("exit 4", {"PATH=/usr/bin:/bin"}, {.timeLimit = 10s});
+    auto failed = runShell("exit 4", {.environment = kPlainPath, .timeLimit = 10s});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "exit status 4");
 }
@@ -313,7 +322,7 @@ TEST(RunCommandTest, CommandEndsWhenTheProcessThatRanItIsKilled)
     if (runner == 0) {
         // The command replaces the shell, as "lpr -P q file" does.
         (void)runShell("echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile + "'; exec sleep 60",
-                       ChildEnvironment{"PATH=/usr/bin:/bin"}, RunOptions{.timeLimit = 0ms});
+                       {.environment = kPlainPath, .timeLimit = 0ms});
         ::_exit(0);
     }
     std::string pidText;

@@ -107,7 +107,7 @@ TEST(StateFileTest, ExclusiveCreationLeavesAnExistingFileAlone)
     dir.write("state", "kept\n");
     auto created = writeStateFile(dir / "state", "x", WriteFlags::create | WriteFlags::exclusive);
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error().error.code, EEXIST);
+    EXPECT_EQ(created.error().error.systemErrno(), EEXIST);
     EXPECT_EQ(dir.read("state"), "kept\n");
 
     // Without `exclusive` an existing file is replaced.

@@ -17,7 +17,7 @@ TEST(SystemErrorTest, TextsHaveALowerCaseReason)
     EXPECT_EQ(systemCallError("socket", EMFILE), "socket: too many open files");
     const Error error = systemError("rename", "a", EXDEV);
     EXPECT_EQ(error.text(), "rename a: invalid cross-device link");
-    EXPECT_EQ(error.code, EXDEV);
+    EXPECT_EQ(error.systemErrno(), EXDEV);
     EXPECT_FALSE(errnoText(123456).empty());
 }
 

@@ -9,7 +9,7 @@ TEST(AmqpError, NotOpenIsTheChannelErrorWithItsReason)
 {
     base::Error error = notOpenError();
     EXPECT_EQ(error.text(), "Exception (504) Reason: \"channel/connection is not open\"");
-    EXPECT_EQ(error.code, 504);
+    EXPECT_EQ(error.brokerReplyCode(), 504);
 }
 
 TEST(AmqpError, BrokerExceptionsKeepTheirReplyCodeAndQuoteTheirText)
@@ -25,7 +25,7 @@ TEST(AmqpError, BrokerExceptionsKeepTheirReplyCodeAndQuoteTheirText)
 
     base::Error error = replyError(reply);
     EXPECT_EQ(error.text(), "Exception (404) Reason: \"NOT_FOUND - no queue 'a\\\"b' in vhost '/'\"");
-    EXPECT_EQ(error.code, 404);
+    EXPECT_EQ(error.brokerReplyCode(), 404);
 }
 
 TEST(AmqpError, LibraryFailuresCarryTheLibrarysTextAndNoReplyCode)
@@ -35,7 +35,7 @@ TEST(AmqpError, LibraryFailuresCarryTheLibrarysTextAndNoReplyCode)
     reply.library_error = AMQP_STATUS_HEARTBEAT_TIMEOUT;
     base::Error error = replyError(reply);
     EXPECT_EQ(error.text(), amqp_error_string2(AMQP_STATUS_HEARTBEAT_TIMEOUT));
-    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(error.brokerReplyCode(), 0);
 
     EXPECT_EQ(statusError(AMQP_STATUS_SOCKET_ERROR, "dial 10.0.0.1:5672").text(),
               std::string("dial 10.0.0.1:5672: ") + amqp_error_string2(AMQP_STATUS_SOCKET_ERROR));

@@ -13,7 +13,7 @@ TEST(CloseNotice, TheFirstOutcomeCountsAndStaysReadableForLateReaders)
     CloseNotice notice;
     std::optional<base::Error> seen;
     std::thread waiter([&] { seen = notice.wait(); });
-    notice.finish(base::Error{"lost", 0});
+    notice.finish(base::Error{"lost"});
     notice.finish(std::nullopt);
     waiter.join();
     ASSERT_TRUE(seen.has_value());
@@ -22,7 +22,7 @@ TEST(CloseNotice, TheFirstOutcomeCountsAndStaysReadableForLateReaders)
 
     CloseNotice closedByProgram;
     closedByProgram.finish(std::nullopt);
-    closedByProgram.finish(base::Error{"too late", 0});
+    closedByProgram.finish(base::Error{"too late"});
     EXPECT_EQ(closedByProgram.wait(), std::nullopt);
 }
 

@@ -27,7 +27,7 @@ TEST(ChildEnvironmentTest, ProxyFromDotenvReachesTheChild)
     loadEnvFiles(environment, dir.path());
 
     auto out = base::runShell("printf '%s|%s|%s|%s' \"$https_proxy\" \"$NO_PROXY\" \"$HOME\" \"$TAVIX_TOKEN\"",
-                              childEnvironment(environment));
+                              {.environment = childEnvironment(environment)});
     ASSERT_TRUE(out.has_value()) << out.error().text();
     EXPECT_EQ(*out, "http://127.0.0.1:3128|localhost|/root|t");
 }

@@ -237,7 +237,7 @@ TEST(CheckPeripheralEntry, RefusesWhatTheWriterRefuses)
         auto checked = checkPeripheralEntry(c.list, c.entry);
         EXPECT_EQ(checked.has_value(), c.storable);
         if (!checked) {
-            EXPECT_EQ(checked.error().code, kValueRefused);
+            EXPECT_TRUE(checked.error().refusedByWriter());
             EXPECT_THAT(checked.error().text(), ::testing::StartsWith("tavix.conf: cannot store Peripherals: "));
         }
         std::vector<std::string> extended = c.list;

@@ -23,8 +23,9 @@ protected:
     }
 
     ScratchDir dir_;
-    Environment environment_;
-    ConfigStore store_{environment_, dir_.path()};
+    std::shared_ptr<Environment> sharedEnvironment_ = std::make_shared<Environment>();
+    Environment& environment_ = *sharedEnvironment_;
+    ConfigStore store_{sharedEnvironment_, dir_.path()};
 };
 
 TEST_F(ConfigStoreTest, ReloadPublishes)

@@ -45,7 +45,7 @@ protected:
         env = {"PATH=" + dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"), "LC_ALL=C"};
         commandVariables.set("PATH", env[0].substr(5));
         commandVariables.set("LC_ALL", "C");
-        tools.environment = &commandVariables;
+        tools.environment = sharedVariables;
     }
 
     Peripheral record(std::string vendor, std::string product)
@@ -80,7 +80,8 @@ protected:
     test::ScratchDir dir;
     base::ChildEnvironment env;
     // The same variables as `env`, as the records' tools read them.
-    config::Environment commandVariables;
+    std::shared_ptr<config::Environment> sharedVariables = std::make_shared<config::Environment>();
+    config::Environment& commandVariables = *sharedVariables;
     PeripheralTools tools;
 };
 
@@ -149,8 +150,8 @@ TEST_F(FakeTools, QuotedLinesBehaveAsTheUnquotedOnesForOrdinaryIds)
     tool("lsusb", "cat '" + (dir / "verbose").string() + "'");
     EXPECT_EQ(commands::productNameLine("04b8", "0e15"),
               "lsusb -v -d '04b8:0e15' | grep iProduct | sed 's/.*[0-9] //'");
-    auto quoted = base::runShell(commands::productNameLine("04b8", "0e15"), env);
-    auto plain = base::runShell("lsusb -v -d 04b8:0e15 | grep iProduct | sed 's/.*[0-9] //'", env);
+    auto quoted = base::runShell(commands::productNameLine("04b8", "0e15"), {.environment = env});
+    auto plain = base::runShell("lsusb -v -d 04b8:0e15 | grep iProduct | sed 's/.*[0-9] //'", {.environment = env});
     ASSERT_TRUE(quoted && plain);
     EXPECT_EQ(*quoted, *plain);
     EXPECT_EQ(commands::printJobLine("04b8-0e15", "/tmp/1765856000123"), "lpr -P '04b8-0e15' '/tmp/1765856000123'");
@@ -173,8 +174,9 @@ TEST_F(FakeTools, PresenceNeedsSuccessAndOutput)
 TEST_F(FakeTools, PresenceFalseWhenLsusbCannotStart)
 {
     Peripheral p = record("1a2b", "3c4d");
-    config::Environment noLsusb{{{"PATH", dir.path().string()}}};  // no lsusb anywhere
-    tools.environment = &noLsusb;
+    // No lsusb anywhere.
+    tools.environment =
+        std::make_shared<config::Environment>(std::map<std::string, std::string>{{"PATH", dir.path().string()}});
     EXPECT_FALSE(p.IsConnected(tools));
 }
 
@@ -213,7 +215,7 @@ TEST_F(FakeTools, HungToolsFailAtTheirTimeLimit)
          [&] {
              auto listed = commands::deviceList(env, limit);
              ASSERT_FALSE(listed);
-             EXPECT_EQ(listed.error().code, base::kTimedOut);
+             EXPECT_TRUE(listed.error().timedOut());
          }},
         {"ProductNameIsEmpty", "lsusb", [&] { EXPECT_EQ(commands::productName("04b8", "0e15", env, limit), ""); }},
         {"DeviceIsNotPresent", "lsusb",
@@ -241,7 +243,7 @@ TEST_F(FakeTools, HungToolsFailAtTheirTimeLimit)
              broker::Reply reply = p.Print(limited, "receipt");
              EXPECT_EQ(reply.text, "ERROR");
              ASSERT_TRUE(reply.error);
-             EXPECT_EQ(reply.error->code, base::kTimedOut);
+             EXPECT_TRUE(reply.error->timedOut());
              EXPECT_TRUE(fs::is_empty(printDir.path())) << "print file left behind";
          }},
     };
