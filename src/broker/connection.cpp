@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "base/tasks.h"
 #include "broker/channel.h"
 #include "broker/internal/amqp_channel.h"
 #include "broker/internal/amqp_connection.h"
 #include "broker/internal/queue_claims.h"
-#include "broker/tasks.h"
 
 namespace tavix::broker {
 
@@ -26,7 +26,7 @@ base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const Con
     if (!amqp)
         return base::fail(std::move(amqp.error()));
     auto connection = std::make_shared<Connection>(Connection::PassKey{}, url, options, std::move(*amqp));
-    startTask([connection] { Connection::redialTask(connection); });
+    base::startTask([connection] { Connection::redialTask(connection); });
     return connection;
 }
 

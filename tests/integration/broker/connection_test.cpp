@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/tasks.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/internal/amqp_channel.h"
-#include "broker/tasks.h"
 #include "broker_test_support.h"
 #include "support/tcp_proxy.h"
 
@@ -31,7 +31,7 @@ TEST_F(ConnectionTest, DialReportsTheClientsErrorAndStartsNothing)
     ASSERT_FALSE(refused.has_value());
     EXPECT_FALSE(refused.error().text().empty());
 
-    EXPECT_EQ(broker::runningTasks(), 0u);
+    EXPECT_EQ(base::runningTasks(), 0u);
 
     proxy.setRefusing(false);
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()));
@@ -90,7 +90,7 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
     EXPECT_EQ((*channel)->current(), inside);
 
     // A channel has no task of its own: the redial task is the only one.
-    EXPECT_EQ(broker::runningTasks(), 1u);
+    EXPECT_EQ(base::runningTasks(), 1u);
     EXPECT_TRUE(conn->isOpen());
 }
 
@@ -154,7 +154,7 @@ TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
     // end without a redial.
     EXPECT_TRUE((*channel)->IsClosed());
     joinServers();
-    EXPECT_TRUE(broker::waitForTasks(30s));
+    EXPECT_TRUE(base::waitForTasks(30s));
     EXPECT_EQ(proxy.forwardedCount(), 1);
 
     base::Result<std::shared_ptr<broker::Channel>> late = conn->Channel();
@@ -180,11 +180,11 @@ TEST_F(ConnectionTest, CloseEndsRecoveryPausesAtOnceAndTheTimingsAreOptionsOfThe
     proxy.setRefusing(true);
     proxy.cutAll();
     ASSERT_TRUE(eventually([&] { return !conn->isOpen(); }, 30s));
-    EXPECT_EQ(broker::runningTasks(), 1u);  // the redial task, in its pause
+    EXPECT_EQ(base::runningTasks(), 1u);  // the redial task, in its pause
 
     ASSERT_FALSE(conn->Close().has_value());  // the AMQP connection inside is already gone
     joinServers();                            // the server's pause ended too
-    EXPECT_TRUE(broker::waitForTasks(30s)) << broker::runningTasks() << " tasks still run";
+    EXPECT_TRUE(base::waitForTasks(30s)) << base::runningTasks() << " tasks still run";
     EXPECT_EQ(proxy.refusedCount(), 0);  // nobody redialled
 }
 
@@ -214,7 +214,7 @@ TEST_F(ConnectionTest, NoDialErrorCarriesThePassword)
         EXPECT_THAT(text, ::testing::Not(HasSubstr("7f3c"))) << url;
     }
     EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("7f3c")));
-    EXPECT_EQ(broker::runningTasks(), 0u);
+    EXPECT_EQ(base::runningTasks(), 0u);
 }
 
 }  // namespace

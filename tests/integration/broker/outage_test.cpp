@@ -7,11 +7,11 @@
 #include <future>
 #include <mutex>
 
+#include "base/tasks.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/internal/amqp_connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "broker_test_support.h"
 #include "support/broker_vhost.h"
 #include "support/tcp_proxy.h"
