@@ -336,7 +336,7 @@ int main(int argc, char** argv)
     (void)(*conn)->Close();
     for (auto& server : servers)
         server.join();
-    (void)base::waitForTasks(std::chrono::seconds(30));
+    (void)tavix::base::waitForTasks(std::chrono::seconds(30));
     queues.push_back(floorQueue);
     queues.insert(queues.end(), subscribeQueues.begin(), subscribeQueues.end());
     removeQueues(queues);

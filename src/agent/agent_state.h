@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "cloud/curl_doer.h"
 #include "config/config_store.h"
 #include "peripheral/hid_backend.h"
@@ -61,14 +61,14 @@ public:
     // The broker connection, or nothing before the first successful dial.
     std::shared_ptr<broker::Connection> conn() const
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return conn_;
     }
 
     // Sets `conn`; a connection already set stays (it is never replaced).
     void setConn(std::shared_ptr<broker::Connection> connection)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (!conn_)
             conn_ = std::move(connection);
     }
@@ -77,13 +77,13 @@ public:
     // cannot print) until a printer is plugged in.
     peripheral::Peripheral lineprint() const
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return lineprint_;
     }
 
     void setLineprint(peripheral::Peripheral printer)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         lineprint_ = std::move(printer);
     }
 
@@ -96,12 +96,12 @@ public:
     // share; none (redeliveries are carried out again) until start-up sets it.
     std::shared_ptr<broker::CarriedOutRequests> carriedOutRequests() const
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return carriedOut_;
     }
     void setCarriedOutRequests(std::shared_ptr<broker::CarriedOutRequests> record)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         carriedOut_ = std::move(record);
     }
 
@@ -110,10 +110,10 @@ public:
 private:
     config::ConfigStore& config_;
     const peripheral::PeripheralTools tools_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<broker::Connection> conn_;
-    peripheral::Peripheral lineprint_;
-    std::shared_ptr<broker::CarriedOutRequests> carriedOut_;
+    mutable base::Mutex mutex_;
+    std::shared_ptr<broker::Connection> conn_ GUARDED_BY(mutex_);
+    peripheral::Peripheral lineprint_ GUARDED_BY(mutex_);
+    std::shared_ptr<broker::CarriedOutRequests> carriedOut_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavix::agent

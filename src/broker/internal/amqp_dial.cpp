@@ -10,7 +10,7 @@
 
 #include "broker/internal/amqp_error.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 constexpr std::chrono::seconds kDialTimeout{30};
@@ -135,4 +135,4 @@ base::Result<StatePtr> dialState(const std::string& url, const ConnectionOptions
     return state;
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -4,7 +4,7 @@
 #include "base/tasks.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
-#include "broker/internal/amqp_channel.h"
+#include "broker/internal/connection_impl.h"
 #include "broker_test_support.h"
 #include "support/tcp_proxy.h"
 
@@ -69,7 +69,7 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
     std::shared_ptr<broker::Connection> conn = dial();
     base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
     ASSERT_TRUE(channel.has_value()) << channel.error().text();
-    std::shared_ptr<broker::AmqpChannel> inside = (*channel)->current();
+    std::shared_ptr<broker::internal::AmqpChannel> inside = broker::ChannelImpl::of(**channel).current(**channel);
 
     ASSERT_TRUE((*channel)->Close().has_value());
     EXPECT_TRUE((*channel)->IsClosed());
@@ -87,7 +87,7 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
     base::Result<broker::QueueInfo> declared = (*channel)->queueDeclarePassive("amq.whatever");
     ASSERT_FALSE(declared.has_value());
     EXPECT_EQ(declared.error().text(), kNotOpen);
-    EXPECT_EQ((*channel)->current(), inside);
+    EXPECT_EQ(broker::ChannelImpl::of(**channel).current(**channel), inside);
 
     // A channel has no task of its own: the redial task is the only one.
     EXPECT_EQ(base::runningTasks(), 1u);
@@ -108,7 +108,7 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
     base::Result<std::shared_ptr<broker::Channel>> check = conn->Channel();
     ASSERT_TRUE(check.has_value()) << check.error().text();
     ASSERT_TRUE((*check)->Qos(1, 0, false).has_value());
-    std::shared_ptr<broker::AmqpChannel> first = (*check)->current();
+    std::shared_ptr<broker::internal::AmqpChannel> first = broker::ChannelImpl::of(**check).current(**check);
 
     EXPECT_FALSE((*check)->HasConsumer(missing));
     EXPECT_THAT(log.text(),
@@ -121,7 +121,7 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
 
     EXPECT_TRUE(eventually([&] { return (*check)->HasConsumer(served); }, 30s));
     EXPECT_TRUE((*check)->isOpen());
-    EXPECT_NE((*check)->current(), first);
+    EXPECT_NE(broker::ChannelImpl::of(**check).current(**check), first);
     // The kept prefetch came along: a queue served through the wrapper gets
     // one unacknowledged delivery at a time.
     const std::string prefetched = queueName("prefetched");
@@ -129,8 +129,8 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
     ASSERT_TRUE(requester.declare(prefetched, false));
     requester.send(prefetched, "one");
     requester.send(prefetched, "two");
-    base::Result<std::shared_ptr<broker::DeliveryStream>> stream =
-        (*check)->current()->consume(prefetched, "prefetch-check", {});
+    base::Result<std::shared_ptr<broker::internal::DeliveryStream>> stream =
+        broker::ChannelImpl::of(**check).current(**check)->consume(prefetched, "prefetch-check", {});
     ASSERT_TRUE(stream.has_value()) << stream.error().text();
     ASSERT_TRUE((*stream)->next().has_value());
     EXPECT_TRUE(eventually([&] { return requester.inspect(prefetched)->messages == 1; }, 30s));
