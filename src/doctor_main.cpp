@@ -3,6 +3,7 @@
 // box is ready, 1 when it is not, 2 for a wrong command line.
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -94,8 +95,10 @@ int main(int argc, char** argv)
     std::string next;
     if (auto config = checkFiles(report, options)) {
         checkCloud(report, *config);
+        std::map<std::string, bool> served;
         if (!skipBroker)
-            checkBroker(report, *config);
+            served = checkBroker(report, *config);
+        checkPeripherals(report, options, *config, served);
         next = "the agent would " + nextStep(*config);
     }
     std::fputs(report.render(next).c_str(), stdout);

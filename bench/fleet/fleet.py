@@ -452,6 +452,52 @@ class Fleet:
                       f"{rd['unanswered']} | {rd['spread']:.2f} s | {rd['late']} | {h['exited']} | "
                       f"{h['two_consumers']} | {h['connections']} |")
 
+    # -- diagnostics ---------------------------------------------------------
+
+    def diagnostics(self, n):
+        """tavix-diagnostics asking every box at once, --diagnostics times:
+        how long the run takes to get every document, and the CPU it costs
+        the boxes and the node (beyond what they spend idle meanwhile)."""
+        command = os.path.join(self.args.build, "tavix-diagnostics")
+        node = self.nodes[0]
+        self.start_boxes(n)
+        if not wait_until(self.all_served, 300, 1):
+            log(f"not every box served after 300 s: {self.check_fleet()}")
+        time.sleep(15)
+        idle = self.measure_idle(self.args.idle)
+        boxes = f"{FIRST_BOX_ID}-{FIRST_BOX_ID + n - 1}"
+        url = f"amqp://guest:guest@127.0.0.1:{node.port}/"
+        runs = []
+        for _ in range(self.args.diagnostics):
+            broker0, boxes0 = cpu_seconds(node.vm_pid()), sum(cpu_seconds(p.pid) for p in self.boxes.values())
+            started = time.time()
+            done = subprocess.run([command, "--broker", url, "--timeout", "60", "--json", boxes],
+                                  capture_output=True, text=True)
+            took = time.time() - started
+            broker1, boxes1 = cpu_seconds(node.vm_pid()), sum(cpu_seconds(p.pid) for p in self.boxes.values())
+            out = json.loads(done.stdout)
+            sizes = [len(json.dumps(b["document"], separators=(",", ":"))) for b in out["boxes"] if "document" in b]
+            ms = sorted(b["ms"] for b in out["boxes"] if b["outcome"] == "answered")
+            # Raw: the idle share over a run of a fraction of a second is
+            # below the clock's resolution; a run stalled by a loaded
+            # machine shows it in "took".
+            run = {"took": took, "answered": out["answered"], "asked": out["asked"],
+                   "broker_cpu": broker1 - broker0, "box_cpu": boxes1 - boxes0,
+                   "last_ms": ms[-1] if ms else None, "p50_ms": ms[len(ms) // 2] if ms else None,
+                   "bytes": statistics.median(sizes) if sizes else 0}
+            log(f"  diagnostics run: {run}")
+            runs.append(run)
+            time.sleep(5)
+        print(f"\ntavix-diagnostics asking {n} boxes at once (one node; load average at the end: "
+              f"{load_average()}; idle: broker {idle['broker_cpu'] * 1000:.1f} ms/s, boxes "
+              f"{idle['box_cpu'] * 1000:.1f} ms/s in all)\n")
+        print("| run | whole run | answered | reply p50 / last | document | broker CPU | boxes' CPU, all | per box |")
+        print("|---|---|---|---|---|---|---|---|")
+        for i, r in enumerate(runs, 1):
+            print(f"| {i} | {r['took'] * 1000:.0f} ms | {r['answered']}/{r['asked']} | {r['p50_ms']} / "
+                  f"{r['last_ms']} ms | {r['bytes']:.0f} B | {r['broker_cpu'] * 1000:.0f} ms | "
+                  f"{r['box_cpu'] * 1000:.0f} ms | {r['box_cpu'] * 1000 / n:.2f} ms |")
+
     # -- cluster -------------------------------------------------------------
 
     def placement(self):
@@ -618,6 +664,8 @@ def main():
                         "default: RabbitMQ's (the kernel's)")
     parser.add_argument("--backlog", type=int, help="the node's listen backlog (default: RabbitMQ's, 128)")
     parser.add_argument("--keep", action="store_true", help="keep the working directory")
+    parser.add_argument("--diagnostics", type=int, help="single node: only ask every box for its diagnostics "
+                        "with tavix-diagnostics, this many times")
     args = parser.parse_args()
     random.seed(1)
     fleet = Fleet(args)
@@ -627,6 +675,8 @@ def main():
         fleet.start_nodes()
         if args.cluster:
             fleet.cluster(args.boxes)
+        elif args.diagnostics:
+            fleet.diagnostics(args.boxes)
         else:
             fleet.single_node(args.boxes)
     finally:

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "agent/box_facts.h"
+#include "agent/spooler_queue_states.h"
 #include "base/mutex.h"
 #include "cloud/curl_doer.h"
 #include "config/config_store.h"
@@ -14,6 +16,10 @@ namespace tavix::broker {
 class CarriedOutRequests;
 class Connection;
 }  // namespace tavix::broker
+
+namespace tavix::diagnostics {
+class PrinterQueueStates;
+}
 
 namespace tavix::agent {
 
@@ -49,7 +55,7 @@ public:
     {
     }
     AgentState(config::ConfigStore& config, peripheral::PeripheralTools tools)
-        : config_(config), tools_(std::move(tools))
+        : config_(config), tools_(std::move(tools)), printerQueueStates_(std::make_shared<SpoolerQueueStates>(tools_))
     {
     }
     AgentState(const AgentState&) = delete;
@@ -105,6 +111,23 @@ public:
         carriedOut_ = std::move(record);
     }
 
+    // What the agent learnt as it went, for the box's diagnostics.
+    BoxFacts& facts() const { return *facts_; }
+    std::shared_ptr<BoxFacts> sharedFacts() const { return facts_; }
+
+    // What the print spooler last said about each printer's queue: what
+    // printing learnt (tests may set other answers).
+    std::shared_ptr<const diagnostics::PrinterQueueStates> printerQueueStates() const
+    {
+        base::MutexLock lock(mutex_);
+        return printerQueueStates_;
+    }
+    void setPrinterQueueStates(std::shared_ptr<const diagnostics::PrinterQueueStates> states)
+    {
+        base::MutexLock lock(mutex_);
+        printerQueueStates_ = std::move(states);
+    }
+
     std::atomic<bool> activationCodePrinted{false};
 
 private:
@@ -114,6 +137,8 @@ private:
     std::shared_ptr<broker::Connection> conn_ GUARDED_BY(mutex_);
     peripheral::Peripheral lineprint_ GUARDED_BY(mutex_);
     std::shared_ptr<broker::CarriedOutRequests> carriedOut_ GUARDED_BY(mutex_);
+    const std::shared_ptr<BoxFacts> facts_ = std::make_shared<BoxFacts>();
+    std::shared_ptr<const diagnostics::PrinterQueueStates> printerQueueStates_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavix::agent

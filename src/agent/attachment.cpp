@@ -28,7 +28,7 @@ void addRegisteredPeripherals(AgentState& state)
     const peripheral::PeripheralTools& tools = state.tools();
     for (const std::string& entry : registeredPeripherals) {
         if (entry.size() < 8) {
-            base::log::line("skipping stored peripheral identifier shorter than 8 characters: " + entry);
+            base::log::failure("skipping stored peripheral identifier shorter than 8 characters: " + entry);
             continue;
         }
         peripheral::Peripheral record =
@@ -37,7 +37,7 @@ void addRegisteredPeripherals(AgentState& state)
             continue;
         if (record.IsHID(tools)) {
             if (auto typed = record.SetDeviceHID(tools); !typed) {
-                base::log::line(typed.error().text());
+                base::log::failure(typed.error().text());
                 return;
             }
         } else {
@@ -54,8 +54,10 @@ void addRegisteredPeripherals(AgentState& state)
 
 void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
 {
-    if (!cloud::CanPhoneHome(*state.currentConfig(), state.cloudOptions())) {
-        base::log::line("unable to connect to Orvel Core");
+    const bool online = cloud::CanPhoneHome(*state.currentConfig(), state.cloudOptions());
+    state.facts().healthChecked(online);
+    if (!online) {
+        base::log::failure("unable to connect to Orvel Core");
         return;
     }
     auto config = state.currentConfig();
@@ -66,8 +68,11 @@ void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
         return;
 
     if (!isRegistered(peripheral, *config)) {
-        if (auto registered = peripheral.RegisterDevice(state.tools(), *config); !registered) {
-            base::log::line(registered.error().text());
+        auto registered = peripheral.RegisterDevice(state.tools(), *config);
+        state.facts().registered("peripheral " + peripheral.GetVidPid(),
+                                 registered ? std::string() : registered.error().text());
+        if (!registered) {
+            base::log::failure(registered.error().text());
             return;
         }
         // A failed write is not reported: the queue is served all the same.
@@ -78,8 +83,17 @@ void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
     std::string queue = peripheral.GetQueue();
     auto record = std::make_shared<const peripheral::Peripheral>(std::move(peripheral));
     base::startTask([conn = std::move(conn), queue = std::move(queue), record = std::move(record),
-                     carriedOut = state.carriedOutRequests(), tools = state.tools()] {
-        broker::Serve(conn, queue, peripheral::progressRequestHandler(record, tools), carriedOut);
+                     carriedOut = state.carriedOutRequests(), tools = state.tools(), facts = state.sharedFacts()] {
+        // Each reply is noted for the box's diagnostics.
+        broker::Serve(
+            conn, queue,
+            [queue, facts, handler = peripheral::progressRequestHandler(record, tools)](
+                const std::string& body, const broker::RequestProgress& progress) {
+                broker::Reply reply = handler(body, progress);
+                facts->answered(queue, reply.text);
+                return reply;
+            },
+            carriedOut);
     });
 }
 

@@ -15,7 +15,7 @@ broker::ConnectionOptions brokerOptions(const config::Environment& environment)
     if (base::Result<broker::QueueType> parsed = broker::parseQueueType(type))
         options.queueType = *parsed;
     else
-        base::log::line(parsed.error().text() + ": queues are declared classic");
+        base::log::failure(parsed.error().text() + ": queues are declared classic");
     return options;
 }
 

@@ -49,7 +49,7 @@ void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& hand
 {
     while (auto item = items.take()) {
         if (const auto* error = std::get_if<UeventError>(&*item)) {
-            base::log::line("error in netlink.Matcher udev detection: " + error->text);
+            base::log::failure("error in netlink.Matcher udev detection: " + error->text);
             continue;
         }
         if (handle)
@@ -67,8 +67,8 @@ std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle)
     if (!monitor)
         exitOnFatalError("Unable to connect to Netlink Kobject UEvent socket");
     if (!(*monitor)->receivesUdevEvents())
-        base::log::line("no udev daemon found (/run/udev/control missing): hot-plug events will not arrive; "
-                        "devices are picked up by the supervisor cycle");
+        base::log::failure("no udev daemon found (/run/udev/control missing): hot-plug events will not arrive; "
+                           "devices are picked up by the supervisor cycle");
     (*monitor)->start(std::move(*matcher));
     std::thread([&items = (*monitor)->items(), handle = std::move(handle)] { runEventTask(items, handle); }).detach();
     return std::move(*monitor);

@@ -18,13 +18,15 @@ peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string&
 }
 
 std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config,
-                                                   const peripheral::PeripheralTools& tools)
+                                                   const peripheral::PeripheralTools& tools, bool* listed)
 {
     std::vector<peripheral::Peripheral> records;
     // What ".env" and "tavix.conf" loaded (PATH, proxies) reaches the commands.
     const base::ChildEnvironment environment = tools.commandEnvironment();
     const peripheral::commands::TimeLimits& limits = tools.commandTimeLimits;
     auto listing = peripheral::commands::deviceList(environment, limits.deviceList);
+    if (listed != nullptr)
+        *listed = listing.has_value();
     if (!listing)
         return records;
     for (const UsbId& id : splitUsbListing(*listing)) {
@@ -53,16 +55,34 @@ void reloadAfterFailedWrite(AgentState& state, const config::UpdateStatus& store
 
 }  // namespace
 
+namespace {
+
+// Hands what the pass saw to the box's facts however the pass ends.
+struct PassRecord {
+    BoxFacts& facts;
+    BoxFacts::Pass pass{BoxFacts::Clock::now(), false, {}};
+    ~PassRecord() { facts.passDone(std::move(pass)); }
+};
+
+}  // namespace
+
 void inventoryPass(AgentState& state)
 {
     const peripheral::PeripheralTools& tools = state.tools();
-    for (peripheral::Peripheral& record : listUSBDevices(*state.currentConfig(), tools)) {
+    PassRecord seen{state.facts()};
+    std::vector<peripheral::Peripheral> records = listUSBDevices(*state.currentConfig(), tools, &seen.pass.listed);
+    for (const peripheral::Peripheral& record : records)
+        seen.pass.devices.push_back({record.VendorId, record.ProductId, false, {}});
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        peripheral::Peripheral& record = records[index];
         if (!isAllowedPeripheral(record))
             continue;
         if (record.IsHID(tools))
             (void)record.SetDeviceHID(tools);
         else
             record.SetDeviceLP();
+        seen.pass.devices[index].admitted = true;
+        seen.pass.devices[index].typeIndicator = record.TypeIndicator;
         auto config = state.currentConfig();
         if (record.IsRegistered(*config))
             continue;
@@ -73,7 +93,10 @@ void inventoryPass(AgentState& state)
         // refusal logged once per identifier.
         if (!config::checkPeripheralEntry(config->Peripherals, record.storedIdentifier()))
             continue;
-        if (auto registered = record.RegisterDevice(tools, *config); !registered) {
+        auto registered = record.RegisterDevice(tools, *config);
+        state.facts().registered("peripheral " + record.GetVidPid(),
+                                 registered ? std::string() : registered.error().text());
+        if (!registered) {
             // A cloud that does not answer would cost one request time-out
             // per device and hold the rest of the cycle back: the remaining
             // devices wait for the next pass.

@@ -23,8 +23,9 @@ peripheral::Peripheral createPeripheral(std::int32_t tavixId, const std::string&
 // or runs out of time. Runs one shell for the listing and one per device,
 // each in the tools' environment and within its limit of
 // tools.commandTimeLimits.
+// `listed`, when given, tells whether the listing command itself succeeded.
 std::vector<peripheral::Peripheral> listUSBDevices(const config::Config& config,
-                                                   const peripheral::PeripheralTools& tools);
+                                                   const peripheral::PeripheralTools& tools, bool* listed = nullptr);
 
 // Whether "allowed_peripherals.txt" in the working directory admits the
 // record's "vendor:product" text: a plain, case-sensitive search in the

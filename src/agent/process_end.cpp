@@ -30,13 +30,13 @@ void exitOnReloadFailure(const config::UpdateStatus& stored)
 
 void exitOnFatalError(std::string_view line)
 {
-    base::log::line(line);
+    base::log::failure(line);
     base::exitProcess(kExitFailure);
 }
 
 void exitOnCloudUnreachable()
 {
-    base::log::line("unable to connect to Orvel Core");
+    base::log::failure("unable to connect to Orvel Core");
     base::exitProcess(kExitCloudUnreachable);
 }
 

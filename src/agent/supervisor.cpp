@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "agent/box_diagnostics.h"
 #include "agent/box_queue.h"
 #include "agent/broker_options.h"
 #include "agent/process_end.h"
@@ -34,7 +35,7 @@ void Supervisor::checkState()
 
     if (state_.currentConfig()->Identifier.empty()) {
         if (auto activated = activateTavix(); !activated) {
-            base::log::line(activated.error().text());
+            base::log::failure(activated.error().text());
             return;
         }
     }
@@ -52,7 +53,7 @@ void Supervisor::checkState()
     }
     if (!state_.conn()) {
         if (auto dialled = connectMessageQueue(); !dialled) {
-            base::log::line(dialled.error().text());
+            base::log::failure(dialled.error().text());
             return;
         }
     }
@@ -71,13 +72,20 @@ void Supervisor::logFailure(const base::Error& error)
 {
     // A value the configuration writer refused was logged there, once per
     // value; the cycle asks the cloud again every pass without repeating it.
-    if (error.code != config::kValueRefused)
+    if (error.code == config::kValueRefused)
+        return;
+    // Waiting for the operator's activation is no failure.
+    if (error.text() == cloud::kNoConnectionString)
         base::log::line(error.text());
+    else
+        base::log::failure(error.text());
 }
 
 bool Supervisor::isOnline()
 {
-    return cloud::CanPhoneHome(*state_.currentConfig(), state_.cloudOptions());
+    const bool online = cloud::CanPhoneHome(*state_.currentConfig(), state_.cloudOptions());
+    state_.facts().healthChecked(online);
+    return online;
 }
 
 base::Status Supervisor::writeBack(const std::function<void(config::Config&)>& change)
@@ -93,6 +101,7 @@ base::Status Supervisor::writeBack(const std::function<void(config::Config&)>& c
 base::Result<std::string> Supervisor::activateTavix()
 {
     auto registered = cloud::RegisterTavix(*state_.currentConfig(), state_.cloudOptions());
+    state_.facts().registered("box", registered ? std::string() : registered.error().text());
     if (!registered)
         return base::fail(registered.error());
     if (registered->ActivationCode.empty())
@@ -141,7 +150,7 @@ base::Status Supervisor::connectMessageQueue()
     auto connection =
         broker::Dial(state_.currentConfig()->ConnectionString, brokerOptions(state_.config().environment()));
     if (!connection) {
-        base::log::printf("%s: %s", "Failed to connect to message queue", connection.error().text().c_str());
+        base::log::failuref("%s: %s", "Failed to connect to message queue", connection.error().text().c_str());
         return base::fail(connection.error());
     }
     state_.setConn(std::move(*connection));
@@ -157,9 +166,8 @@ void Supervisor::addTavix()
 {
     // A task of its own, like the broker's tasks: it lives while the queue is
     // served, which is for the life of the process.
-    base::startTask([conn = state_.conn(), name = boxQueueName(state_.currentConfig()->TavixId)] {
-        broker::Serve(conn, name, Action);
-    });
+    base::startTask([conn = state_.conn(), name = boxQueueName(state_.currentConfig()->TavixId),
+                     handler = boxRequestHandler(state_)] { broker::Serve(conn, name, handler); });
 }
 
 }  // namespace tavix::agent

@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <deque>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace tavix::base::log {
@@ -27,10 +28,12 @@ struct SystemLog {
     std::string path;
 };
 
-std::mutex mutex;
-Sink sink = Sink::Stderr;
-SystemLog systemLog;
-LineSink testSink;
+Mutex mutex;
+Sink sink GUARDED_BY(mutex) = Sink::Stderr;
+SystemLog systemLog GUARDED_BY(mutex);
+LineSink testSink GUARDED_BY(mutex);
+// The most recent failure lines as written, oldest first.
+std::deque<std::string> failures GUARDED_BY(mutex);
 
 constexpr const char* kSystemLogPaths[] = {"/dev/log", "/var/run/syslog", "/var/run/log"};
 
@@ -47,8 +50,8 @@ UniqueFd connectUnix(const std::string& path, int type)
     return fd;
 }
 
-// Tries each well-known socket, datagram first. Caller holds `mutex`.
-bool connectSystemLog()
+// Tries each well-known socket, datagram first.
+bool connectSystemLog() REQUIRES(mutex)
 {
     for (const char* path : kSystemLogPaths) {
         for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
@@ -79,7 +82,7 @@ bool writeAll(int fd, const char* data, size_t size)
 }
 
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: LINE\n", the local syslog socket format.
-bool sendToSystemLog(const std::string& text)
+bool sendToSystemLog(const std::string& text) REQUIRES(mutex)
 {
     char stamp[32];
     std::time_t now = std::time(nullptr);
@@ -97,7 +100,7 @@ bool sendToSystemLog(const std::string& text)
     return connectSystemLog() && writeAll(systemLog.fd.get(), message.data(), message.size());
 }
 
-void writeLocked(const std::string& text)
+void writeLocked(const std::string& text) REQUIRES(mutex)
 {
     switch (sink) {
     case Sink::Stdout:
@@ -129,7 +132,7 @@ std::string timestampPrefix()
 
 bool useSystemLog(std::string tag, int priority)
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!connectSystemLog())
         return false;
     systemLog.tag = std::move(tag);
@@ -140,41 +143,26 @@ bool useSystemLog(std::string tag, int priority)
 
 void useStdout()
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     sink = Sink::Stdout;
 }
 
 void useStderr()
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     sink = Sink::Stderr;
 }
 
 LineSink useSinkForTesting(LineSink taker)
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return std::exchange(testSink, std::move(taker));
 }
 
-void line(std::string_view message)
-{
-    if (!message.empty() && message.back() == '\n')
-        message.remove_suffix(1);
-    std::lock_guard lock(mutex);
-    if (testSink) {
-        testSink(message);
-        return;
-    }
-    std::string text = timestampPrefix();
-    text.append(message);
-    text.push_back('\n');
-    writeLocked(text);
-}
+namespace {
 
-void printf(const char* format, ...)
+std::string formatted(const char* format, va_list args)
 {
-    va_list args;
-    va_start(args, format);
     va_list copy;
     va_copy(copy, args);
     int size = std::vsnprintf(nullptr, 0, format, copy);
@@ -182,8 +170,71 @@ void printf(const char* format, ...)
     std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
     if (size > 0)
         std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
+void write(std::string_view message, bool reportsFailure)
+{
+    if (!message.empty() && message.back() == '\n')
+        message.remove_suffix(1);
+    MutexLock lock(mutex);
+    // The prefix is taken under the lock, so the kept lines stay in the order
+    // of their time stamps.
+    std::string text = timestampPrefix();
+    text.append(message);
+    if (reportsFailure) {
+        if (failures.size() == kKeptFailures)
+            failures.pop_front();
+        failures.push_back(text);
+    }
+    if (testSink) {
+        testSink(message);
+        return;
+    }
+    text.push_back('\n');
+    writeLocked(text);
+}
+
+}  // namespace
+
+void line(std::string_view message)
+{
+    write(message, false);
+}
+
+void printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
     va_end(args);
-    line(text);
+    write(text, false);
+}
+
+void failure(std::string_view message)
+{
+    write(message, true);
+}
+
+void failuref(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
+    va_end(args);
+    write(text, true);
+}
+
+std::vector<std::string> recentFailures()
+{
+    MutexLock lock(mutex);
+    return {failures.begin(), failures.end()};
+}
+
+void clearRecentFailuresForTesting()
+{
+    MutexLock lock(mutex);
+    failures.clear();
 }
 
 }  // namespace tavix::base::log

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavix::base {
 
@@ -46,6 +48,26 @@ void line(std::string_view message);
 
 // Writes one line built by printf-style formatting.
 void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A line that reports a failure: something the agent tried did not happen
+// (a broker, cloud, spooler, file or device operation failed, or a request
+// could not be carried out). Written exactly like line() and printf(), and
+// besides kept, as written (time stamp and message, no line feed), among
+// the most recent failure lines that the box's diagnostics report. Lines
+// about what goes well, or about waiting (start-up, "Open queue: ..."),
+// go through line() and are not kept.
+void failure(std::string_view message);
+void failuref(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// How many failure lines are kept: the most recent ones.
+inline constexpr std::size_t kKeptFailures = 20;
+
+// The kept failure lines, oldest first, each "YYYY/MM/DD hh:mm:ss message".
+// Kept also while a test sink takes the lines.
+std::vector<std::string> recentFailures();
+
+// Forgets the kept failure lines (for tests).
+void clearRecentFailuresForTesting();
 
 // The "YYYY/MM/DD hh:mm:ss " prefix for the current local time.
 std::string timestampPrefix();

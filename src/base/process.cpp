@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -40,6 +42,31 @@ constexpr milliseconds kOutputGrace{100};
 // is left to wait for it (a process in an uninterruptible kernel call, such
 // as a hung USB transfer, dies only when the call returns).
 constexpr milliseconds kReapBound{2000};
+
+// The runs ended by their time limit since start, by program.
+std::mutex timeLimitHitsMutex;
+std::map<std::string, std::uint64_t> timeLimitHitsByProgram;  // guarded by timeLimitHitsMutex
+
+// The program a run is known by: a shell line's first word ("lsusb" for
+// "lsusb | sed ..."), else the program's file name.
+std::string programOf(const std::vector<std::string>& argv)
+{
+    std::string_view word = argv[0];
+    if (argv.size() >= 3 && argv[0] == "bash" && argv[1] == "-c") {
+        word = argv[2];
+        word.remove_prefix(std::min(word.find_first_not_of(" \t"), word.size()));
+        word = word.substr(0, word.find_first_of(" \t;|&"));
+    }
+    if (const auto slash = word.rfind('/'); slash != std::string_view::npos)
+        word.remove_prefix(slash + 1);
+    return std::string(word);
+}
+
+void noteTimeLimitHit(const std::vector<std::string>& argv)
+{
+    std::lock_guard lock(timeLimitHitsMutex);
+    ++timeLimitHitsByProgram[programOf(argv)];
+}
 
 // Starts `program` with stdin /dev/null, stdout `outputFd` (/dev/null when
 // it is -1), stderr /dev/null, an empty signal mask, default dispositions for the signals the
@@ -330,6 +357,7 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
     std::string output;
     if (!awaitEnd(pid, exitFd, readEnd, deadline, output)) {
         killGroup(pid);
+        noteTimeLimitHit(argv);
         return fail("time-out after " + std::to_string(options.timeLimit.count()) + " ms", kTimedOut);
     }
     if (readEnd.isValid()) {
@@ -353,6 +381,12 @@ Result<std::string> run(const std::vector<std::string>& argv, const ChildEnviron
 }
 
 }  // namespace
+
+std::map<std::string, std::uint64_t> timeLimitHits()
+{
+    std::lock_guard lock(timeLimitHitsMutex);
+    return timeLimitHitsByProgram;
+}
 
 Result<std::string> runCommand(const std::vector<std::string>& argv)
 {

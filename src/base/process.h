@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,11 @@ struct RunOptions {
     // standard error, and the run returns empty text.
     bool captureOutput = true;
 };
+
+// How many runs of this process its time limit has ended, by program: a
+// shell line's first word ("lsusb" for "lsusb | sed ..."), else the file
+// name of the program run. Programs never ended are absent. Thread-safe.
+[[nodiscard]] std::map<std::string, std::uint64_t> timeLimitHits();
 
 // Direct form: `argv[0]` looked up on PATH (see above), started with the rest
 // as arguments. Nothing passes through a shell.

@@ -106,7 +106,7 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
     std::vector<std::string> records;
     base::Result<base::Journal> journal = base::Journal::open(path, options.maxJournalBytes, records);
     if (!journal) {
-        base::log::printf("Carried-out requests are kept in memory only: %s", journal.error().text().c_str());
+        base::log::failuref("Carried-out requests are kept in memory only: %s", journal.error().text().c_str());
         return;
     }
     base::MutexLock lock(mutex_);
@@ -136,6 +136,15 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
         compact();
 }
 
+CarriedOutRequests::Summary CarriedOutRequests::summary() const
+{
+    base::MutexLock lock(mutex_);
+    std::size_t requests = 0;
+    for (const auto& [queue, last] : last_)
+        requests += last.identity.empty() ? 0 : 1;
+    return {journal_.has_value(), requests + startedByQueue_.size()};
+}
+
 std::optional<std::string> CarriedOutRequests::reply(const std::string& queue, const std::string& identity) const
 {
     if (identity.empty())
@@ -150,8 +159,8 @@ std::optional<std::string> CarriedOutRequests::reply(const std::string& queue, c
 void CarriedOutRequests::remember(const std::string& queue, const std::string& identity, const std::string& reply)
 {
     if (reply.size() > kMaxRecordedReply) {
-        base::log::printf("Carried-out request on queue %s not recorded: its reply has %zu bytes", queue.c_str(),
-                          reply.size());
+        base::log::failuref("Carried-out request on queue %s not recorded: its reply has %zu bytes", queue.c_str(),
+                            reply.size());
         settle(queue);
         return;
     }
@@ -180,7 +189,7 @@ void CarriedOutRequests::record(const std::string& queue, Last last)
     if (!journal_)
         return;
     if (base::Status written = journal_->append(encode(queue, last.identity, last.reply)); !written) {
-        base::log::printf("Failed to record a carried-out request: %s", written.error().text().c_str());
+        base::log::failuref("Failed to record a carried-out request: %s", written.error().text().c_str());
         return;
     }
     ++journalRecords_;
@@ -203,7 +212,7 @@ void CarriedOutRequests::compact()
         records.push_back(encodeMark(queue, mark.identity, mark.reply, kStartedKind));
     base::Result<base::Journal::Rewrite> rewrite = journal_->startRewrite();
     if (!rewrite) {
-        base::log::printf("Failed to compact the record of carried-out requests: %s", rewrite.error().text().c_str());
+        base::log::failuref("Failed to compact the record of carried-out requests: %s", rewrite.error().text().c_str());
         compactAt_ = journalRecords_ + options_.compactAfter;
         return;
     }
@@ -214,7 +223,8 @@ void CarriedOutRequests::compact()
     mutex_.lock();
     const std::size_t appendedMeanwhile = journalRecords_ - recordsAtStart;
     if (base::Status finished = journal_->finishRewrite(std::move(*rewrite)); !finished)
-        base::log::printf("Failed to compact the record of carried-out requests: %s", finished.error().text().c_str());
+        base::log::failuref("Failed to compact the record of carried-out requests: %s",
+                            finished.error().text().c_str());
     else
         journalRecords_ = records.size() + appendedMeanwhile;
     compactAt_ = journalRecords_ + options_.compactAfter;
@@ -252,7 +262,7 @@ void CarriedOutRequests::appendRecord(const std::string& bytes)
     if (!journal_)
         return;
     if (base::Status written = journal_->append(bytes); !written) {
-        base::log::printf("Failed to record a request under way: %s", written.error().text().c_str());
+        base::log::failuref("Failed to record a request under way: %s", written.error().text().c_str());
         return;
     }
     ++journalRecords_;

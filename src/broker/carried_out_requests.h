@@ -103,6 +103,14 @@ public:
     // "ERROR"): its mark goes, so a redelivery of it is carried out again.
     void unmark(const std::string& queue, const std::string& identity);
 
+    // Where the record is kept and how many requests it holds (all queues),
+    // as the box's diagnostics show it.
+    struct Summary {
+        bool onDisk = false;  // false: in memory only
+        std::size_t requests = 0;
+    };
+    [[nodiscard]] Summary summary() const;
+
 private:
     struct Last {
         std::string identity;  // empty: settled

@@ -49,7 +49,7 @@ base::Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSiz
 bool consumerCountAnswer(const std::string& queueName, const base::Result<QueueInfo>& inspected)
 {
     if (!inspected) {
-        base::log::printf("Failed to inspect queue '%s': %s", queueName.c_str(), inspected.error().text().c_str());
+        base::log::failuref("Failed to inspect queue '%s': %s", queueName.c_str(), inspected.error().text().c_str());
         return false;
     }
     return inspected->consumerCount > 0;

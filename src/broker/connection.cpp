@@ -9,7 +9,10 @@
 namespace tavix::broker {
 
 Connection::Connection(PassKey, std::string url, ConnectionOptions options, std::unique_ptr<ConnectionImpl> impl)
-    : url_(std::move(url)), options_(std::move(options)), impl_(std::move(impl))
+    : url_(std::move(url)),
+      options_(std::move(options)),
+      history_{std::chrono::system_clock::now(), std::nullopt, 0},
+      impl_(std::move(impl))
 {
 }
 
@@ -24,6 +27,12 @@ base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const Con
                                                    std::make_unique<ConnectionImpl>(std::move(*amqp)));
     base::startTask([connection] { Connection::redialTask(connection); });
     return connection;
+}
+
+Connection::LinkHistory Connection::linkHistory() const
+{
+    base::MutexLock lock(historyMutex_);
+    return history_;
 }
 
 bool Connection::isOpen() const
@@ -57,6 +66,11 @@ base::Status Connection::Close()
     return impl_->current()->close();
 }
 
+bool Connection::isServed(const std::string& queue) const
+{
+    return impl_->queueClaims().isLive(queue);
+}
+
 bool Connection::awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const
 {
     return impl_->queueClaims().awaitSubscribed(queue, timeout);
@@ -79,6 +93,10 @@ void Connection::redialTask(const std::shared_ptr<Connection>& self)
         std::shared_ptr<const internal::CloseNotice> notice = impl.current()->notifyClose();
         if (!notice->wait())
             return;  // closed by the program
+        {
+            base::MutexLock lock(self->historyMutex_);
+            self->history_.lostAt = std::chrono::system_clock::now();
+        }
         for (;;) {
             if (!self->pause())
                 return;  // closed by the program
@@ -88,6 +106,11 @@ void Connection::redialTask(const std::shared_ptr<Connection>& self)
                 continue;
             // Let go of here, outside the lock.
             std::shared_ptr<internal::AmqpConnection> replaced = impl.replace(*next);
+            {
+                base::MutexLock lock(self->historyMutex_);
+                self->history_.dialledAt = std::chrono::system_clock::now();
+                ++self->history_.redials;
+            }
             // A Close that came during the dial closed the old connection
             // only; close the new one too, which ends this task.
             if (self->IsClosed())

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/mutex.h"
@@ -76,6 +78,17 @@ public:
     // inside, in seconds.
     int heartbeatSeconds() const;
 
+    // What the link went through since the first dial, as the box's
+    // diagnostics show it: when the AMQP connection inside was dialled
+    // (first dial or last redial), when the link was last lost (none yet:
+    // nothing), and the redials that succeeded since the first dial.
+    struct LinkHistory {
+        std::chrono::system_clock::time_point dialledAt;
+        std::optional<std::chrono::system_clock::time_point> lostAt;
+        std::uint64_t redials = 0;
+    };
+    LinkHistory linkHistory() const EXCLUDES(historyMutex_);
+
     const ConnectionOptions& options() const { return options_; }
 
     // The recovery pause: waits `options().pause`, or less once this
@@ -109,6 +122,10 @@ public:
     // Ends the pauses under way so that they check their stop conditions.
     void wakeAll() EXCLUDES(pauseMutex_);
 
+    // Whether the queue server of `queue` on this connection has a live
+    // subscription (being made, or delivering).
+    bool isServed(const std::string& queue) const;
+
     // Waits until the queue server of `queue` on this connection has its
     // subscription accepted by the broker; false when it has not after
     // `timeout`.
@@ -121,6 +138,8 @@ private:
 
     const std::string url_;
     const ConnectionOptions options_;
+    mutable base::Mutex historyMutex_;
+    LinkHistory history_ GUARDED_BY(historyMutex_);
     std::atomic<bool> closed_{false};
     // Guards nothing: the pauses' wake-ups are ordered by it (see wakeAll).
     base::Mutex pauseMutex_;

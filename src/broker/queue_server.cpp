@@ -14,23 +14,23 @@ namespace {
 
 void logPublishFailure(const base::Error& error)
 {
-    base::log::printf("Failed to publish a message: %s", error.text().c_str());
+    base::log::failuref("Failed to publish a message: %s", error.text().c_str());
 }
 
-// The reply text for one request: the first reply when the request repeats
-// its queue's last carried-out request, which is still unsettled, else the
+// The reply for one request: the first reply when the request repeats its
+// queue's last carried-out request, which is still unsettled, else the
 // handler's. A request the handler carried out is recorded before anything
 // goes back to the broker; one it did not carry out settles the record. The
 // request's identity (a digest of its body) is taken only when it is needed.
-std::string replyText(const std::string& queue, const Delivery& request, const ProgressRequestHandler& action,
-                      CarriedOutRequests* record)
+Reply replyTo(const std::string& queue, const Delivery& request, const ProgressRequestHandler& action,
+              CarriedOutRequests* record)
 {
     std::optional<std::string> identity;
     if (record != nullptr && request.redelivered) {
         identity = requestIdentity(request);
         if (std::optional<std::string> earlier = record->reply(queue, *identity)) {
             base::log::printf("Repeated request on queue %s answered with its first reply", queue.c_str());
-            return std::move(*earlier);
+            return {std::move(*earlier), std::nullopt, true};
         }
     }
     if (record != nullptr && !identity)
@@ -53,7 +53,7 @@ std::string replyText(const std::string& queue, const Delivery& request, const P
             record->settle(queue);
         }
     }
-    return std::move(reply.text);
+    return reply;
 }
 
 // Answers one request and acknowledges it, both on the AMQP channel it came
@@ -65,9 +65,10 @@ std::string replyText(const std::string& queue, const Delivery& request, const P
 void answer(const std::string& queue, Delivery& request, const ProgressRequestHandler& action,
             CarriedOutRequests* record)
 {
+    Reply reply = replyTo(queue, request, action, record);
     Publishing message;
-    message.body = replyText(queue, request, action, record);
-    message.contentType = "text/plain";
+    message.body = std::move(reply.text);
+    message.contentType = reply.contentType.value_or("text/plain");
     message.correlationId = std::move(request.correlationId);
     request.channel->amqp().publishNoWait("", request.replyTo.value_or(""), std::move(message), {}, logPublishFailure);
     request.ackNoWait();
@@ -111,7 +112,7 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
 
     base::Result<std::shared_ptr<Channel>> opened = conn->Channel();
     if (!opened) {
-        base::log::printf("Failed to open a channel: %s", opened.error().text().c_str());
+        base::log::failuref("Failed to open a channel: %s", opened.error().text().c_str());
         return;
     }
     std::shared_ptr<Channel> channel = std::move(*opened);
@@ -122,21 +123,21 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
     const Table queueArgs{{"x-queue-type", std::string(queueTypeName(type))}};
     base::Result<QueueInfo> declared = channel->queueDeclare(queue, QueueFlag::kDurable, queueArgs);
     if (!declared) {
-        base::log::printf("Failed to declare a queue: %s", declared.error().text().c_str());
+        base::log::failuref("Failed to declare a queue: %s", declared.error().text().c_str());
         // The broker keeps a queue's type for its life: the queue stays
         // unserved until the setting or the queue changes, and every pass
         // says so again.
         if (isQueueTypeMismatch(declared.error()))
-            base::log::printf("Queue %s exists with another type than %s, which %s asks for: it is not served "
-                              "until the two agree (tavix-doctor says how)",
-                              queue.c_str(), std::string(queueTypeName(type)).c_str(),
-                              std::string(kBrokerQueueTypeVariable).c_str());
+            base::log::failuref("Queue %s exists with another type than %s, which %s asks for: it is not served "
+                                "until the two agree (tavix-doctor says how)",
+                                queue.c_str(), std::string(queueTypeName(type)).c_str(),
+                                std::string(kBrokerQueueTypeVariable).c_str());
         (void)channel->Close();
         return;
     }
     // Kept by the channel wrapper and set again on every channel it reopens.
     if (base::Status qos = channel->Qos(1, 0, false); !qos) {
-        base::log::printf("Failed to set QoS: %s", qos.error().text().c_str());
+        base::log::failuref("Failed to set QoS: %s", qos.error().text().c_str());
         (void)channel->Close();
         return;
     }

@@ -22,6 +22,8 @@ struct Reply {
     // delivered again after its acknowledgement was lost, is answered with
     // this reply instead of being carried out again (see Serve).
     bool carriedOut = false;
+    // The reply's content type; none: "text/plain".
+    std::optional<std::string> contentType = std::nullopt;
 };
 
 // A request handler: takes the request body as text, byte for byte.
@@ -63,7 +65,8 @@ using ProgressRequestHandler = std::function<Reply(const std::string& body, cons
 // request's body goes to `action`; its text is published to the default
 // exchange with the request's reply-to as routing key, content type
 // "text/plain" and the request's correlation id, then the request is
-// acknowledged, one request at a time in delivery order, on the caller's
+// acknowledged (the handler may name another content type for its reply),
+// one request at a time in delivery order, on the caller's
 // thread. After an outage the subscription is made again, after the
 // connection's recovery pause, on the channel that the wrapper reopens
 // with the same prefetch; a refused subscription is tried again the same way.

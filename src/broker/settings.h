@@ -43,6 +43,8 @@ struct ConnectionOptions {
     std::string caFile;
     // The type every queue server on the connection declares its queue with.
     QueueType queueType = QueueType::kClassic;
+    // Bounds connecting and the AMQP handshake of each dial together.
+    std::chrono::milliseconds dialTimeout = std::chrono::seconds(30);
 };
 
 }  // namespace tavix::broker

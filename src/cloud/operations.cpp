@@ -5,8 +5,6 @@
 namespace tavix::cloud {
 namespace {
 
-constexpr std::string_view kNoConnectionString = "no connection string found, continuing polling";
-
 // A client without editors, sending through a default executor with `executor`.
 base::Result<Client> plainClient(const std::string& baseUrl, const ExecutorOptions& executor)
 {
@@ -55,12 +53,12 @@ base::Result<TavixAutoRegisterResponse> RegisterTavix(const config::Config& conf
         return client->PostTavixes(&Context::background(), PostTavixesJSONRequestBody::object());
     }();
     if (!response) {
-        base::log::line(response.error().text());
+        base::log::failure(response.error().text());
         return base::fail(response.error());
     }
     auto record = decodeTavixAutoRegisterResponse(response->body);
     if (!record) {
-        base::log::line(record.error().text());
+        base::log::failure(record.error().text());
         return base::fail(record.error());
     }
     return record;

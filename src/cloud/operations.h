@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "cloud/core_client.h"
@@ -31,6 +32,9 @@ namespace tavix::cloud {
 // returned.
 [[nodiscard]] base::Result<TavixAutoRegisterResponse> RegisterTavix(const config::Config& config,
                                                                     const ExecutorOptions& executor = {});
+
+// The error of PollingConnectionString while the box awaits its activation.
+inline constexpr std::string_view kNoConnectionString = "no connection string found, continuing polling";
 
 // Asks for the connection string (POST /tavixes/<TavixId> with the box's
 // Identifier, no token). Returns it when the answer holds one, else the error

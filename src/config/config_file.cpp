@@ -139,7 +139,7 @@ base::Status checkPeripheralEntry(const std::vector<std::string>& peripherals, s
             storable = fail(joined.error());
     }
     if (!storable && firstTimeRefused(digest))
-        base::log::line(storable.error().text());
+        base::log::failure(storable.error().text());
     return storable;
 }
 
@@ -167,7 +167,7 @@ base::Status CreateConfig(const std::filesystem::path& directory)
         std::fflush(stdout);
         return {};
     }
-    base::log::line(failure.error.text());
+    base::log::failure(failure.error.text());
     return fail(std::move(failure.error));
 }
 
@@ -180,7 +180,7 @@ base::Status WriteConfig(std::string_view deviceIdentifier, std::string_view act
     // The file must exist and be writable; it is never created here.
     if (::access(path.c_str(), W_OK) != 0) {
         Error error = base::systemError("open", path.native(), errno);
-        base::log::line(error.text());
+        base::log::failure(error.text());
         return fail(std::move(error));
     }
 
@@ -189,14 +189,14 @@ base::Status WriteConfig(std::string_view deviceIdentifier, std::string_view act
         formatContent(deviceIdentifier, activationCode, tavixId, connectionString, peripherals, token, &digest);
     if (!content) {
         if (firstTimeRefused(digest))
-            base::log::line(content.error().text());
+            base::log::failure(content.error().text());
         return fail(content.error());
     }
 
     auto written = base::writeStateFile(path, *content);
     if (written)
         return {};
-    base::log::line(written.error().error.text());
+    base::log::failure(written.error().error.text());
     // A write that failed while rewriting the file in place is only logged:
     // the file may hold part of the new content, and the caller reloads it.
     // Every other failure left the old content and is the caller's to know.

@@ -292,11 +292,11 @@ void checkCloud(Report& report, const config::Config& config)
     report.ok("cloud", client->Server + "health answers 200");
 }
 
-void checkBroker(Report& report, const config::Config& config)
+std::map<std::string, bool> checkBroker(Report& report, const config::Config& config)
 {
     if (config.ConnectionString.empty()) {
         report.note("broker", "no connection string yet: the box is not activated");
-        return;
+        return {};
     }
     const auto shown = redactUrl(config.ConnectionString);
     // As the agent dials: an "amqps" broker is checked against the CA file
@@ -308,11 +308,12 @@ void checkBroker(Report& report, const config::Config& config)
         report.problem("broker", "cannot connect to " + shown + ": " + connection.error().text(),
                        "check the box's way to the broker's host and port (DNS, firewall); the address is "
                        "the one the cloud issued");
-        return;
+        return {};
     }
     report.ok("broker", "connected to " + shown);
-    checkQueueTypes(report, **connection, config);
+    std::map<std::string, bool> served = checkQueueTypes(report, **connection, config);
     (void)(*connection)->Close();
+    return served;
 }
 
 }  // namespace tavix::doctor

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "config/config.h"
+#include "diagnostics/peripheral_state.h"
 #include "doctor/report.h"
+#include "spooler/spooler.h"
 
 namespace tavix::broker {
 class Connection;
@@ -63,17 +67,43 @@ void checkTools(Report& report);
 void checkSpooler(Report& report, const Options& options);
 void checkUdevRules(Report& report, const Options& options);
 
+// What the spooler says about a print queue over IPP, as the agent asks it:
+// its state, its message, and the jobs it holds that have not ended.
+struct SpoolerView {
+    diagnostics::PrinterQueueState state;
+    std::string message;             // printer-state-message
+    std::vector<spooler::Job> jobs;  // not yet ended, oldest first
+    std::string jobsUnknown;         // why the jobs could not be listed
+};
+// Errors: the spooler cannot be reached, or has no queue of that name.
+base::Result<SpoolerView> spoolerView(const std::string& queue);
+// The state alone; nothing when the spooler cannot tell.
+std::optional<diagnostics::PrinterQueueState> spoolerState(const std::string& queue);
+
+// Every stored peripheral, in the words tavix-diagnostics uses: its kind and
+// presence (from sysfs), whether its queue is served (from `served`, by
+// queue name, when the broker was asked) and, for a printer, what the
+// spooler says. A present peripheral that is not served, or a printer whose
+// spooler is in trouble, is noted (the print queue's own check reports
+// the spooler's trouble as a problem).
+void checkPeripherals(Report& report, const Options& options, const config::Config& config,
+                      const std::map<std::string, bool>& served);
+
 // The box's files, the cloud and the broker. Returns the configuration as
 // the agent would load it, when it loads.
 std::optional<config::Config> checkFiles(Report& report, const Options& options);
 void checkCloud(Report& report, const config::Config& config);
 // Connects to the broker, and checks that the box's existing queues have the
 // type TAVIX_BROKER_QUEUE_TYPE asks for (checkQueueTypes).
-void checkBroker(Report& report, const config::Config& config);
+// Returns, by queue name, whether each of the box's existing queues has a
+// consumer (empty when the broker was not reached).
+std::map<std::string, bool> checkBroker(Report& report, const config::Config& config);
 // The queue type setting, and for every queue of the box (its own and its
 // stored peripherals') that exists on the broker, whether the agent's
 // declaration would be accepted. Declares an existing queue the way the
 // agent does, which changes nothing on it; declares no missing queue.
-void checkQueueTypes(Report& report, broker::Connection& connection, const config::Config& config);
+// Returns, by queue name, whether each existing queue has a consumer.
+std::map<std::string, bool> checkQueueTypes(Report& report, broker::Connection& connection,
+                                            const config::Config& config);
 
 }  // namespace tavix::doctor

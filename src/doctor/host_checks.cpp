@@ -9,6 +9,8 @@
 #include "base/file_io.h"
 #include "base/process.h"
 #include "config/environment.h"
+#include "diagnostics/peripheral_state.h"
+#include "diagnostics/spooler_state.h"
 #include "doctor/checks.h"
 #include "spooler/spooler.h"
 
@@ -82,7 +84,96 @@ std::vector<PrinterId> pluggedPrinters(const std::filesystem::path& sysfs)
     return printers;
 }
 
+// The kind of the USB device vvvv:pppp plugged in, by its interfaces as the
+// udev rules pick them: a printer interface (07/01), else a HID interface
+// that is neither a boot keyboard nor a boot mouse; nothing when it is not
+// plugged in.
+std::optional<diagnostics::PeripheralState::Kind> pluggedKind(const std::filesystem::path& sysfs,
+                                                              const std::string& vendorId, const std::string& productId)
+{
+    using Kind = diagnostics::PeripheralState::Kind;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sysfs / "bus/usb/devices", ec)) {
+        const auto device = entry.path();
+        if (!std::filesystem::exists(device / "idVendor", ec))
+            continue;
+        auto id = parsePrinterId(readSmallFile(device / "idVendor") + ":" + readSmallFile(device / "idProduct"));
+        if (!id || id->vendorId != vendorId || id->productId != productId)
+            continue;
+        Kind kind = Kind::kUnknown;
+        for (const auto& sub : std::filesystem::directory_iterator(device, ec)) {
+            if (!std::filesystem::exists(sub.path() / "bInterfaceClass", ec))
+                continue;
+            const std::string klass = readSmallFile(sub.path() / "bInterfaceClass");
+            const std::string subclass = readSmallFile(sub.path() / "bInterfaceSubClass");
+            const std::string protocol = readSmallFile(sub.path() / "bInterfaceProtocol");
+            if (klass == "07" && subclass == "01")
+                return Kind::kReceiptPrinter;
+            if (klass == "03" && !(subclass == "01" && (protocol == "01" || protocol == "02")))
+                kind = Kind::kCashDrawer;
+        }
+        return kind;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+base::Result<SpoolerView> spoolerView(const std::string& queue)
+{
+    auto session = spooler::Session::connect(config::childEnvironment(config::processEnvironment()));
+    if (!session)
+        return base::fail(session.error());
+    auto printer = session->printer(queue);
+    if (!printer)
+        return base::fail(printer.error());
+    SpoolerView view;
+    view.message = printer->message;
+    auto jobs = session->jobs(queue, spooler::Which::kNotCompleted);
+    if (jobs)
+        view.jobs = std::move(*jobs);
+    else
+        view.jobsUnknown = jobs.error().text();
+    view.state = diagnostics::printerQueueStateOf(*printer, view.jobs.size(), std::chrono::system_clock::now());
+    return view;
+}
+
+std::optional<diagnostics::PrinterQueueState> spoolerState(const std::string& queue)
+{
+    auto view = spoolerView(queue);
+    return view ? std::optional(view->state) : std::nullopt;
+}
+
+void checkPeripherals(Report& report, const Options& options, const config::Config& config,
+                      const std::map<std::string, bool>& served)
+{
+    using Kind = diagnostics::PeripheralState::Kind;
+    for (const std::string& entry : config.Peripherals) {
+        if (entry.size() < 8)
+            continue;
+        const std::string vendorId = entry.substr(0, 4);
+        const std::string productId = entry.substr(4, 4);
+        diagnostics::PeripheralState state;
+        const auto kind = pluggedKind(options.sysfs, vendorId, productId);
+        state.present = kind.has_value();
+        state.kind = kind.value_or(Kind::kUnknown);
+        const std::string queue = std::to_string(config.TavixId) + "-" + vendorId + "-" + productId;
+        if (auto found = served.find(queue); found != served.end())
+            state.served = found->second;
+        if (state.kind == Kind::kReceiptPrinter)
+            state.spooler = spoolerState(vendorId + "-" + productId);
+        const std::string subject = diagnostics::kindWords(state.kind) + " " + vendorId + ":" + productId;
+        const std::string trouble = diagnostics::troubleWords(state);
+        // A note, not a problem: a stopped agent serves nothing, and a print
+        // queue in trouble is a problem of its own above.
+        if (trouble.empty())
+            report.ok(subject, diagnostics::stateWords(state));
+        else
+            report.note(subject, diagnostics::stateWords(state),
+                        "is tavix running (systemctl status tavix)? tavix-diagnostics shows what the running "
+                        "agent knows");
+    }
+}
 
 std::optional<PrinterId> parsePrinterId(std::string_view text)
 {
@@ -139,44 +230,30 @@ void checkTools(Report& report)
 }
 
 // What the spooler itself says about a queue (over IPP, as the agent asks
-// it before and after each job): accepting or not, state, reasons, and the
-// jobs it holds. A problem when a job would not print now, or jobs wait.
-void reportSpoolerView(Report& report, const std::string& queue, const std::string& helper)
+// it before and after each job), in the words tavix-diagnostics uses for the
+// running box, with the jobs it holds. False, after reporting the problem,
+// when a job would not print now or jobs wait.
+bool reportSpoolerView(Report& report, const std::string& subject, const SpoolerView& view, const std::string& queue)
 {
-    const std::string subject = "print queue " + queue + ", as the spooler says";
-    auto session = spooler::Session::connect(config::childEnvironment(config::processEnvironment()));
-    if (!session) {
-        report.problem(subject, session.error().text(), "systemctl enable --now cups");
-        return;
-    }
-    auto printer = session->printer(queue);
-    if (!printer) {
-        report.problem(subject, printer.error().text(), helper);
-        return;
-    }
-    std::string detail = std::string(printer->accepting ? "accepting jobs" : "not accepting jobs") + ", " +
-                         printer->stateName() + ", reasons " + printer->reasonsText();
-    if (!printer->message.empty())
-        detail += " (" + printer->message + ")";
-    auto jobs = session->jobs(queue, spooler::Which::kNotCompleted);
-    if (!jobs) {
-        detail += "; jobs unknown: " + jobs.error().text();
-    } else if (jobs->empty()) {
-        detail += "; no jobs waiting";
-    } else {
-        detail += "; " + std::to_string(jobs->size()) + (jobs->size() == 1 ? " job" : " jobs") + " waiting:";
-        for (const spooler::Job& job : *jobs)
-            detail += " " + std::to_string(job.id) + " (" + job.name + ") " + job.stateName();
-    }
-    if (printer->inTrouble())
+    std::string detail = diagnostics::printerQueueWords(view.state);
+    if (!view.message.empty())
+        detail += " (" + view.message + ")";
+    if (!view.jobsUnknown.empty())
+        detail += "; jobs unknown: " + view.jobsUnknown;
+    for (const spooler::Job& job : view.jobs)
+        detail += "; job " + std::to_string(job.id) + " (" + job.name + ") " + job.stateName();
+    if (diagnostics::printerQueueInTrouble(view.state)) {
         report.problem(subject, detail,
                        "clear the printer's fault (paper, cover, cable), then: cupsenable " + queue + "; cupsaccept " +
                            queue);
-    else if (jobs && !jobs->empty())
+        return false;
+    }
+    if (!view.jobs.empty()) {
         report.problem(subject, detail,
                        "jobs that wait may print later, unasked: cancel -a " + queue + " (when nothing prints now)");
-    else
-        report.ok(subject, detail);
+        return false;
+    }
+    return true;
 }
 
 void checkSpooler(Report& report, const Options& options)
@@ -207,15 +284,13 @@ void checkSpooler(Report& report, const Options& options)
             report.problem(subject, "missing", helper);
             continue;
         }
-        reportSpoolerView(report, queue, helper);
-        if (contains(base::runCommand({"lpstat", "-p", queue}), "disabled")) {
-            report.problem(subject, "stopped by the spooler", helper);
+        const auto view = spoolerView(queue);
+        if (!view) {
+            report.problem(subject, view.error().text(), "systemctl enable --now cups");
             continue;
         }
-        if (contains(base::runCommand({"lpstat", "-a", queue}), "not accepting")) {
-            report.problem(subject, "not accepting jobs", helper);
+        if (!reportSpoolerView(report, subject, *view, queue))
             continue;
-        }
         // A queue with a driver would convert the job; receipts carry the
         // printer's own control codes and must pass unchanged.
         auto options_ = base::runCommand({"lpoptions", "-p", queue});
@@ -225,7 +300,7 @@ void checkSpooler(Report& report, const Options& options)
                            "lpadmin -x " + queue + "; then " + helper);
             continue;
         }
-        report.ok(subject, "raw, enabled, accepting jobs (" + firstLine(*device) + ")");
+        report.ok(subject, "raw; " + diagnostics::printerQueueWords(view->state) + " (" + firstLine(*device) + ")");
     }
 }
 

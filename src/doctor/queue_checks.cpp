@@ -44,6 +44,7 @@ enum class QueueState { kMissing, kAgrees, kRefused, kUnknown };
 struct Inspection {
     QueueState state = QueueState::kUnknown;
     base::Error refusal;
+    std::uint32_t consumers = 0;
 };
 
 // A passive declaration tells whether the queue exists; only then is it
@@ -59,30 +60,33 @@ Inspection inspect(broker::Connection& connection, const std::string& queue, bro
     auto exists = (*passive)->queueDeclarePassive(queue);
     (void)(*passive)->Close();
     if (!exists)
-        return {QueueState::kMissing, {}};
+        return {QueueState::kMissing, {}, 0};
+    const std::uint32_t consumers = exists->consumerCount;
 
     auto channel = connection.Channel();
     if (!channel)
-        return {QueueState::kUnknown, channel.error()};
+        return {QueueState::kUnknown, channel.error(), consumers};
     const broker::Table args{{"x-queue-type", std::string(broker::queueTypeName(type))}};
     auto declared = (*channel)->queueDeclare(queue, broker::QueueFlag::kDurable, args);
     (void)(*channel)->Close();
     if (declared)
-        return {QueueState::kAgrees, {}};
-    return {QueueState::kRefused, declared.error()};
+        return {QueueState::kAgrees, {}, consumers};
+    return {QueueState::kRefused, declared.error(), consumers};
 }
 
 }  // namespace
 
-void checkQueueTypes(Report& report, broker::Connection& connection, const config::Config& config)
+std::map<std::string, bool> checkQueueTypes(Report& report, broker::Connection& connection,
+                                            const config::Config& config)
 {
+    std::map<std::string, bool> served;
     const std::string setting = config::processEnvironment().get(broker::kBrokerQueueTypeVariable).value_or("");
     base::Result<broker::QueueType> parsed = broker::parseQueueType(setting);
     if (!parsed) {
         report.problem("broker queue type", parsed.error().text(),
                        "set TAVIX_BROKER_QUEUE_TYPE in .env to classic (the default) or quorum; until then "
                        "the agent declares classic queues");
-        return;
+        return served;
     }
     const broker::QueueType type = *parsed;
     const std::string wanted(broker::queueTypeName(type));
@@ -91,6 +95,8 @@ void checkQueueTypes(Report& report, broker::Connection& connection, const confi
     bool fine = true;
     for (const std::string& queue : boxQueues(config)) {
         Inspection found = inspect(connection, queue, type);
+        if (found.state != QueueState::kUnknown)
+            served[queue] = found.consumers > 0;
         switch (found.state) {
         case QueueState::kMissing:
             break;  // the agent declares it when it serves it
@@ -127,6 +133,7 @@ void checkQueueTypes(Report& report, broker::Connection& connection, const confi
         report.ok("broker queue type", wanted + (setting.empty() ? " (the default)" : " (TAVIX_BROKER_QUEUE_TYPE)") +
                                            "; " + std::to_string(agreeing) + " of the box's queues exist" +
                                            (agreeing > 0 ? ", all " + wanted : std::string()));
+    return served;
 }
 
 }  // namespace tavix::doctor

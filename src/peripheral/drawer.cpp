@@ -27,12 +27,12 @@ broker::Reply succeeded(std::string text)
 base::Result<HidHandle> openDrawer(const base::Result<HidDeviceInfo>& info, HidBackend& backend)
 {
     if (!info) {
-        base::log::line("Finding HID error:  " + info.error().text());
+        base::log::failure("Finding HID error:  " + info.error().text());
         return base::fail(info.error());
     }
     auto handle = HidHandle::open(backend, info->path);
     if (!handle)
-        base::log::line("Open error:  " + handle.error().text());
+        base::log::failure("Open error:  " + handle.error().text());
     return handle;
 }
 
@@ -47,7 +47,7 @@ broker::Reply Peripheral::CashDrawerOpen(const PeripheralTools& tools, const std
     const std::array<unsigned char, 1> report{kOpenReport};
     auto written = handle->write(report);
     if (!written) {
-        base::log::line("Write failed: " + written.error().text());
+        base::log::failure("Write failed: " + written.error().text());
         return failed(written.error());
     }
     base::log::printf("Written %d bytes\n", *written);
@@ -67,7 +67,7 @@ broker::Reply Peripheral::CashDrawerStatus(const PeripheralTools& tools, const s
     (void)handle->read(buf, tools.statusReadBound);
     auto second = handle->read(buf, tools.statusReadBound);
     if (!second)
-        base::log::line("Unable to read status:  " + second.error().text());
+        base::log::failure("Unable to read status:  " + second.error().text());
     handle->close();
     switch (buf[0]) {
     case kStatusClosed:

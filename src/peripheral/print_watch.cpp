@@ -58,8 +58,8 @@ void PrintWatch::notFollowed(const std::string& why)
     snapshots_.recordUnavailable(queue_, why);
     snapshots_.recordFollowed(queue_, false);
     if (snapshots_.firstUnfollowed(queue_))
-        base::log::printf("Print jobs on queue %s are not followed: %s; \"OK\" means handed to the spooler",
-                          queue_.c_str(), why.c_str());
+        base::log::failuref("Print jobs on queue %s are not followed: %s; \"OK\" means handed to the spooler",
+                            queue_.c_str(), why.c_str());
 }
 
 base::Status PrintWatch::checkQueue()
@@ -78,9 +78,9 @@ base::Status PrintWatch::checkQueue()
     if (!printer->inTrouble())
         return {};
     std::string state = printer->stateName() + (printer->accepting ? ", accepting jobs" : ", not accepting jobs");
-    base::log::printf("Print queue %s cannot print (%s; reasons %s%s%s): job not handed over", queue_.c_str(),
-                      state.c_str(), printer->reasonsText().c_str(), printer->message.empty() ? "" : "; ",
-                      printer->message.c_str());
+    base::log::failuref("Print queue %s cannot print (%s; reasons %s%s%s): job not handed over", queue_.c_str(),
+                        state.c_str(), printer->reasonsText().c_str(), printer->message.empty() ? "" : "; ",
+                        printer->message.c_str());
     return base::fail("print queue " + queue_ + " cannot print: " + state + ", reasons " + printer->reasonsText());
 }
 
@@ -144,6 +144,7 @@ base::Status PrintWatch::followJob(spooler::Job job, Clock::time_point deadline)
         switch (job.state) {
         case spooler::kJobCompleted:
             snapshots_.recordFollowed(queue_, true);
+            snapshots_.recordJobEnded(queue_, job.id);
             return {};
         case spooler::kJobCanceled:
         case spooler::kJobAborted:
@@ -190,8 +191,8 @@ base::Status PrintWatch::failJob(const spooler::Job& job, const std::string& how
     } else {
         cancelled = "not printed";
     }
-    base::log::printf("Print job %d on queue %s %s (job reasons %s; printer %s): %s", job.id, queue_.c_str(),
-                      how.c_str(), joined(job.reasons).c_str(), printerText.c_str(), cancelled.c_str());
+    base::log::failuref("Print job %d on queue %s %s (job reasons %s; printer %s): %s", job.id, queue_.c_str(),
+                        how.c_str(), joined(job.reasons).c_str(), printerText.c_str(), cancelled.c_str());
     if (auto jobs = session_->jobs(queue_, spooler::Which::kNotCompleted))
         snapshots_.recordJobs(queue_, *jobs);
     return base::fail("print job " + std::to_string(job.id) + " on queue " + queue_ + " " + how + ": " + cancelled);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/system_error.h"
 #include "peripheral/host_commands.h"
@@ -16,17 +17,6 @@
 namespace tavix::peripheral {
 namespace {
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Each pair of hexadecimal digits gives one byte; nothing for an odd count or
 // a non-digit.
 std::optional<std::string> decodeHex(std::string_view text)
@@ -36,8 +26,8 @@ std::optional<std::string> decodeHex(std::string_view text)
     std::string bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hexDigit(text[i]);
-        int low = hexDigit(text[i + 1]);
+        int high = base::hexDigitValue(text[i]);
+        int low = base::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes += static_cast<char>(high * 16 + low);
@@ -151,8 +141,8 @@ void Peripheral::PrintActivationCode(const PeripheralTools& tools, std::string_v
     const auto logged = [&](std::optional<broker::Reply> reply) {
         ++job;
         if (reply && reply->text != "OK")
-            base::log::printf("Activation receipt on queue %s: job %d of 10 failed: %s", printQueueName().c_str(), job,
-                              reply->error ? reply->error->text().c_str() : reply->text.c_str());
+            base::log::failuref("Activation receipt on queue %s: job %d of 10 failed: %s", printQueueName().c_str(),
+                                job, reply->error ? reply->error->text().c_str() : reply->text.c_str());
     };
     logged(printHex(tools, "1B40"));
     logged(printHex(tools, "1B6405"));
@@ -171,8 +161,8 @@ void removeFile(const std::string& fileName)
     if (::unlink(fileName.c_str()) == 0)
         return;
     int error = errno;
-    base::log::line("unable to remove tmp print file");
-    base::log::line(base::systemCallError("remove", fileName, error));
+    base::log::failure("unable to remove tmp print file");
+    base::log::failure(base::systemCallError("remove", fileName, error));
 }
 
 }  // namespace tavix::peripheral

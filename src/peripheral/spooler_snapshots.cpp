@@ -27,6 +27,12 @@ void SpoolerSnapshots::recordJobs(const std::string& queue, std::vector<spooler:
     entry(queue).jobs = std::move(jobs);
 }
 
+void SpoolerSnapshots::recordJobEnded(const std::string& queue, int jobId)
+{
+    base::MutexLock lock(mutex_);
+    std::erase_if(entry(queue).jobs, [jobId](const spooler::Job& job) { return job.id == jobId; });
+}
+
 void SpoolerSnapshots::recordUnavailable(const std::string& queue, const std::string& why)
 {
     base::MutexLock lock(mutex_);

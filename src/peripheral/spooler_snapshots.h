@@ -36,6 +36,9 @@ class SpoolerSnapshots {
 public:
     void recordPrinter(const std::string& queue, const spooler::PrinterStatus& printer);
     void recordJobs(const std::string& queue, std::vector<spooler::Job> jobs);
+    // The job `jobId`, listed with the queue's jobs, has printed: the
+    // spooler holds it no more.
+    void recordJobEnded(const std::string& queue, int jobId);
     void recordUnavailable(const std::string& queue, const std::string& why);
     void recordFollowed(const std::string& queue, bool followed);
 

@@ -13,8 +13,6 @@
 namespace tavix::broker::internal {
 namespace {
 
-constexpr std::chrono::seconds kDialTimeout{30};
-
 timeval timevalOf(std::chrono::microseconds duration)
 {
     if (duration.count() < 0)
@@ -71,7 +69,7 @@ void StateDeleter::operator()(amqp_connection_state_t state) const
 
 base::Result<StatePtr> dialState(const std::string& url, const ConnectionOptions& options)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + options.dialTimeout;
 
     std::string buffer = url;  // amqp_parse_url cuts it up in place
     amqp_connection_info info;
@@ -92,7 +90,7 @@ base::Result<StatePtr> dialState(const std::string& url, const ConnectionOptions
     }
 
     const std::string where = std::string(info.host) + ":" + std::to_string(info.port);
-    timeval connectTimeout = timevalOf(kDialTimeout);
+    timeval connectTimeout = timevalOf(options.dialTimeout);
     tlsVerifyError = X509_V_OK;
     if (int status = amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout);
         status != AMQP_STATUS_OK) {

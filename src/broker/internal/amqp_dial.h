@@ -22,7 +22,7 @@ using StatePtr = std::unique_ptr<amqp_connection_state_t_, StateDeleter>;
 // ("en_US"), channel maximum and frame size. For "amqps" the broker's
 // certificate is verified, chain and name, against the CA file of `options`
 // or the system's trust store. Connect and handshake together are bounded by
-// 30 s. Error texts name host and port (and why a certificate was refused),
+// the options' dial time-out (30 s). Error texts name host and port (and why a certificate was refused),
 // never the URI's user or password.
 //
 // Thread-safe (each call builds its own state).

@@ -91,9 +91,9 @@ void IoCore::refuseDelivery(std::uint16_t channel, ChannelEntry& entry)
 {
     const PendingDelivery pending = std::move(*entry.pending);
     entry.pending.reset();
-    base::log::printf("Refused a message of %llu bytes from queue %s: larger than %zu bytes",
-                      static_cast<unsigned long long>(pending.bodySize), pending.delivery.routingKey.c_str(),
-                      maxBodySize_);
+    base::log::failuref("Refused a message of %llu bytes from queue %s: larger than %zu bytes",
+                        static_cast<unsigned long long>(pending.bodySize), pending.delivery.routingKey.c_str(),
+                        maxBodySize_);
     auto consumer = entry.consumers.find(pending.delivery.consumerTag);
     if (consumer == entry.consumers.end() || consumer->second.autoAck)
         return;  // nothing to settle

@@ -106,14 +106,14 @@ public:
     const std::filesystem::path& root() const { return root_.path(); }
 
     void setEnv(const std::string& content) const { writeFile(work() / ".env", content); }
-    void setConf(const std::string& connectionString, int tavixId = 42) const
+    void setConf(const std::string& connectionString, int tavixId = 42, const std::string& peripherals = "") const
     {
         const auto path = work() / "tavix.conf";
         writeFile(path,
                   "TAVIX_IDENTIFIER=dev-42\nTAVIX_ACTIVATION_CODE=ACT42\nTAVIX_TAVIX_ID=" + std::to_string(tavixId) +
                       "\n"
                       "TAVIX_CONNECTION_STRING=" +
-                      connectionString + "\nTAVIX_PERIPHERALS=\nTAVIX_TOKEN=" + kToken + "\n");
+                      connectionString + "\nTAVIX_PERIPHERALS=" + peripherals + "\nTAVIX_TOKEN=" + kToken + "\n");
         ::chmod(path.c_str(), 0600);
     }
 
@@ -185,12 +185,30 @@ TEST_F(DoctorTest, BoxSetUpRightIsReady)
     for (const std::string& expected : std::vector<std::string>{
              "ok       tool bash: ", "ok       tool lsusb: ", "ok       tool lpr: ", "ok       tool sed: ",
              "ok       tool grep: ", "ok       print spooler: running",
-             "ok       print queue " + box.queue() + ": raw, enabled, accepting jobs", "ok       tavix.conf: mode 0600",
-             "ok       cloud: " + box.cloud().url() + "/health answers 200",
+             "ok       print queue " + box.queue() + ": raw; accepting jobs, idle, no jobs held",
+             "ok       tavix.conf: mode 0600", "ok       cloud: " + box.cloud().url() + "/health answers 200",
              "ok       broker: connected to amqp://***:***@127.0.0.1:5672/",
              "next: the agent would connect to the broker and serve the queue \"42-main\""})
         EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n" << outcome.output;
     expectNoSecret(outcome.output);
+}
+
+TEST_F(DoctorTest, StoredPeripheralsInTheWordsOfTavixDiagnostics)
+{
+    Box box;
+    box.makeQueue();
+    // The printer plugged in, and a drawer that is not: stored both; no
+    // agent serves them.
+    box.setConf("amqp://guest:guest@127.0.0.1:5672/", 42, box.vendor() + box.product() + ",0a120001");
+    const auto outcome = box.runDoctor();
+    EXPECT_NE(outcome.output.find("note     receipt printer " + box.vendor() + ":" + box.product() +
+                                  ": present, not served; spooler: accepting jobs, idle, no jobs held\n"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("ok       peripheral 0a12:0001: absent, not served\n"), std::string::npos)
+        << outcome.output;
+    // Notes: the box is still ready.
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
 }
 
 TEST_F(DoctorTest, BoxAwaitingActivationIsReadyAndSaysWhatComesNext)
@@ -360,14 +378,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Box& box) {
                      ASSERT_TRUE(base::runCommand({"cupsdisable", box.queue()}));
                  },
-                 true, "print queue {queue}: stopped by the spooler", "tavix-print-queue {vendor} {product}"},
+                 true, "print queue {queue}: accepting jobs, stopped", "cupsenable {queue}; cupsaccept {queue}"},
         WrongBox{"JobHeldInTheSpooler",
                  [](Box& box) {
                      // A job that waits may print later, unasked.
                      ASSERT_TRUE(base::runCommand({"sh", "-c", "echo held | lp -H indefinite -d " + box.queue()}));
                  },
-                 true, "print queue {queue}, as the spooler says: accepting jobs, idle, reasons none; 1 job waiting:",
-                 "cancel -a {queue}"},
+                 true, "print queue {queue}: accepting jobs, idle, 1 job held; job ", "cancel -a {queue}"},
         WrongBox{"NoEnv", [](Box& box) { std::filesystem::remove(box.work() / ".env"); }, true,
                  ".env: ", "TAVIX_CORE_API_URL="},
         WrongBox{"EnvWithoutCoreApiUrl", [](Box& box) { box.setEnv("# nothing yet\n"); }, true,

@@ -26,7 +26,6 @@
 #include "base/version.h"
 #include "broker/carried_out_requests.h"
 #include "broker/connection.h"
-#include "broker/internal/connection_impl.h"
 #include "config/config_file.h"
 #include "config/environment.h"
 #include "devcloud/queue_request.h"
@@ -427,8 +426,7 @@ TEST_F(Peripherals, HotplugEventsWhileCyclesRunAreAllStoredAndServed)
 // cancel of a deleted queue reached it).
 bool lapsed(AgentState& state, const std::string& queue)
 {
-    return test::eventually([&] { return !broker::ConnectionImpl::of(*state.conn()).queueClaims().isLive(queue); },
-                            30s);
+    return test::eventually([&] { return !state.conn()->isServed(queue); }, 30s);
 }
 
 std::size_t countOf(const std::vector<std::string>& lines, const std::string& line)

@@ -5,7 +5,6 @@
 
 #include "base/tasks.h"
 #include "broker/connection.h"
-#include "broker/internal/connection_impl.h"
 #include "broker/queue_server.h"
 #include "broker_test_support.h"
 #include "support/broker_vhost.h"
@@ -72,7 +71,7 @@ TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
         SCOPED_TRACE(round);
         ASSERT_TRUE(vhost_->deleteQueue(queue));
         // The broker's basic.cancel ends the server's subscription.
-        ASSERT_TRUE(eventually([&] { return !broker::ConnectionImpl::of(*conn).queueClaims().isLive(queue); }, 30s));
+        ASSERT_TRUE(eventually([&] { return !conn->isServed(queue); }, 30s));
         EXPECT_EQ(requester_->inspect(queue), std::nullopt);
 
         check();  // one pass

@@ -109,6 +109,8 @@ TEST_F(PrintFollow, WorkingPrinterHasPrintedWhenOkComes)
     EXPECT_TRUE(snapshot->followed);
     ASSERT_TRUE(snapshot->printer);
     EXPECT_TRUE(snapshot->printer->accepting);
+    // The printed job is no longer shown as held by the spooler.
+    EXPECT_THAT(snapshot->jobs, IsEmpty());
 }
 
 // Every way CUPS lets a printer fail a job: "ERROR", the job cancelled so it

@@ -110,5 +110,49 @@ TEST(LogSink, LinesOfSeveralThreadsArriveWhole)
         EXPECT_TRUE(std::regex_match(line, std::regex(R"(writer \d line \d{3})"))) << line;
 }
 
+TEST(LogFailures, KeepsTheLast20FailureLinesAsWrittenOldestFirst)
+{
+    log::clearRecentFailuresForTesting();
+    std::vector<std::string> written;
+    (void)log::useSinkForTesting([&](std::string_view line) { written.emplace_back(line); });
+    log::line("Open queue: 17-main");
+    for (int i = 0; i < 25; ++i)
+        log::failuref("Failed to publish a message: attempt %02d", i);
+    log::failure("Unable to read status:  time-out\n");
+    log::printf("Written %d bytes", 1);
+    (void)log::useSinkForTesting({});
+
+    // Each failure line goes to the log like any other.
+    EXPECT_EQ(written.size(), 28u);
+    EXPECT_EQ(written[26], "Unable to read status:  time-out");
+    const std::vector<std::string> kept = log::recentFailures();
+    ASSERT_EQ(kept.size(), log::kKeptFailures);
+    const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> messages;
+    for (const std::string& line : kept) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+        messages.push_back(match[1]);
+    }
+    EXPECT_EQ(messages.front(), "Failed to publish a message: attempt 06");
+    EXPECT_EQ(messages[18], "Failed to publish a message: attempt 24");
+    EXPECT_EQ(messages.back(), "Unable to read status:  time-out");
+}
+
+TEST(LogFailures, TheKeptLineIsTheLineTheSinkWrote)
+{
+    test::ScratchDir dir;
+    log::clearRecentFailuresForTesting();
+    std::string text;
+    {
+        StderrToFile written(dir / "stderr");
+        log::useStderr();
+        log::failure("Failed to set QoS: planted");
+        text = written.text();
+    }
+    ASSERT_EQ(log::recentFailures().size(), 1u);
+    EXPECT_EQ(text, log::recentFailures().front() + "\n");
+}
+
 }  // namespace
 }  // namespace tavix::base
