@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "base/version.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 
 namespace broker = tavix::broker;
 
@@ -336,7 +336,7 @@ int main(int argc, char** argv)
     (void)(*conn)->Close();
     for (auto& server : servers)
         server.join();
-    (void)broker::waitForTasks(std::chrono::seconds(30));
+    (void)tavix::base::waitForTasks(std::chrono::seconds(30));
     queues.push_back(floorQueue);
     queues.insert(queues.end(), subscribeQueues.begin(), subscribeQueues.end());
     removeQueues(queues);

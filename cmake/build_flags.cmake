@@ -7,7 +7,8 @@
 # _FORTIFY_SOURCE, say) then breaks every build, not just the package.
 #
 #   include(build_flags)                     after project()
-#   tavix_apply_build_flags(SANITIZER)       "", "address", "thread" or "fuzz"
+#   tavix_apply_build_flags(SANITIZER)       "", "address", "thread", "fuzz"
+#                                            or "lock-rules" (compile only, -O0)
 
 set(TAVIX_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 # What the package asks of dpkg-buildflags (DEB_BUILD_MAINT_OPTIONS).
@@ -62,7 +63,7 @@ macro(tavix_apply_build_flags sanitizer)
   set(_tavix_compile ${_tavix_cppflags} ${_tavix_cxxflags})
   if(NOT "${sanitizer}" STREQUAL "")
     # The sanitizer builds keep their own optimisation level (a debug build,
-    # or the fuzzer's -O1), and leave out _FORTIFY_SOURCE: it needs -O, and
+    # the fuzzer's -O1, the lock rules' -O0), and leave out _FORTIFY_SOURCE: it needs -O, and
     # its checked copies of memcpy and friends hide accesses from the
     # sanitizers' interceptors.
     list(FILTER _tavix_compile EXCLUDE REGEX "^-O|^-D_FORTIFY_SOURCE|^-U_FORTIFY_SOURCE|^-g$")

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace tavix::broker;
+using namespace tavix::broker::internal;
 using tavix::fuzz::shown;
 
 std::string describe(const Table& table)

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "agent/box_facts.h"
 #include "agent/spooler_queue_states.h"
+#include "base/mutex.h"
 #include "cloud/curl_doer.h"
 #include "config/config_store.h"
 #include "peripheral/hid_backend.h"
@@ -67,14 +67,14 @@ public:
     // The broker connection, or nothing before the first successful dial.
     std::shared_ptr<broker::Connection> conn() const
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return conn_;
     }
 
     // Sets `conn`; a connection already set stays (it is never replaced).
     void setConn(std::shared_ptr<broker::Connection> connection)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (!conn_)
             conn_ = std::move(connection);
     }
@@ -83,13 +83,13 @@ public:
     // cannot print) until a printer is plugged in.
     peripheral::Peripheral lineprint() const
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return lineprint_;
     }
 
     void setLineprint(peripheral::Peripheral printer)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         lineprint_ = std::move(printer);
     }
 
@@ -102,12 +102,12 @@ public:
     // share; none (redeliveries are carried out again) until start-up sets it.
     std::shared_ptr<broker::CarriedOutRequests> carriedOutRequests() const
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return carriedOut_;
     }
     void setCarriedOutRequests(std::shared_ptr<broker::CarriedOutRequests> record)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         carriedOut_ = std::move(record);
     }
 
@@ -119,12 +119,12 @@ public:
     // printing learnt (tests may set other answers).
     std::shared_ptr<const diagnostics::PrinterQueueStates> printerQueueStates() const
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return printerQueueStates_;
     }
     void setPrinterQueueStates(std::shared_ptr<const diagnostics::PrinterQueueStates> states)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         printerQueueStates_ = std::move(states);
     }
 
@@ -133,12 +133,12 @@ public:
 private:
     config::ConfigStore& config_;
     const peripheral::PeripheralTools tools_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<broker::Connection> conn_;
-    peripheral::Peripheral lineprint_;
-    std::shared_ptr<broker::CarriedOutRequests> carriedOut_;
+    mutable base::Mutex mutex_;
+    std::shared_ptr<broker::Connection> conn_ GUARDED_BY(mutex_);
+    peripheral::Peripheral lineprint_ GUARDED_BY(mutex_);
+    std::shared_ptr<broker::CarriedOutRequests> carriedOut_ GUARDED_BY(mutex_);
     const std::shared_ptr<BoxFacts> facts_ = std::make_shared<BoxFacts>();
-    std::shared_ptr<const diagnostics::PrinterQueueStates> printerQueueStates_;
+    std::shared_ptr<const diagnostics::PrinterQueueStates> printerQueueStates_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavix::agent

@@ -6,9 +6,9 @@
 #include "agent/inventory.h"
 #include "agent/process_end.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "cloud/operations.h"
 #include "peripheral/action.h"
 
@@ -82,8 +82,8 @@ void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
     // The server task owns the record for the rest of its life.
     std::string queue = peripheral.GetQueue();
     auto record = std::make_shared<const peripheral::Peripheral>(std::move(peripheral));
-    broker::startTask([conn = std::move(conn), queue = std::move(queue), record = std::move(record),
-                       carriedOut = state.carriedOutRequests(), tools = state.tools(), facts = state.sharedFacts()] {
+    base::startTask([conn = std::move(conn), queue = std::move(queue), record = std::move(record),
+                     carriedOut = state.carriedOutRequests(), tools = state.tools(), facts = state.sharedFacts()] {
         // Each reply is noted for the box's diagnostics.
         broker::Serve(
             conn, queue,

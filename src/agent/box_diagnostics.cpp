@@ -11,7 +11,6 @@
 #include "base/process.h"
 #include "broker/carried_out_requests.h"
 #include "broker/connection.h"
-#include "broker/internal/queue_claims.h"
 #include "broker/queue_type.h"
 #include "diagnostics/document.h"
 #include "diagnostics/peripheral_state.h"
@@ -179,7 +178,7 @@ json peripheralPart(const AgentState& state, const std::string& entry, const std
     if (pass && pass->listed)
         described.present = listed != nullptr;
     part["present"] = described.present ? json(*described.present) : json(nullptr);
-    described.served = conn != nullptr && conn->queueClaims().isLive(queue);
+    described.served = conn != nullptr && conn->isServed(queue);
     part["served"] = *described.served;
 
     if (auto answer = state.facts().lastAnswer(queue)) {

@@ -1,5 +1,7 @@
 #include "agent/box_facts.h"
 
+#include "base/mutex.h"
+
 namespace tavix::agent {
 
 std::chrono::seconds BoxFacts::uptime() const
@@ -9,50 +11,50 @@ std::chrono::seconds BoxFacts::uptime() const
 
 void BoxFacts::healthChecked(bool ok)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     health_ = Outcome{Clock::now(), {}, ok ? std::string() : std::string("no 200 answer to GET /health")};
 }
 
 void BoxFacts::registered(std::string what, std::string error)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     registration_ = Outcome{Clock::now(), std::move(what), std::move(error)};
 }
 
 void BoxFacts::passDone(Pass pass)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     pass_ = std::move(pass);
 }
 
 void BoxFacts::answered(const std::string& queue, const std::string& reply)
 {
     Answer answer{Clock::now(), reply.substr(0, kMaxReplyBytes)};
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     answers_[queue] = std::move(answer);
 }
 
 std::optional<BoxFacts::Outcome> BoxFacts::lastHealthCheck() const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return health_;
 }
 
 std::optional<BoxFacts::Outcome> BoxFacts::lastRegistration() const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return registration_;
 }
 
 std::optional<BoxFacts::Pass> BoxFacts::lastPass() const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return pass_;
 }
 
 std::optional<BoxFacts::Answer> BoxFacts::lastAnswer(const std::string& queue) const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto found = answers_.find(queue);
     if (found == answers_.end())
         return std::nullopt;

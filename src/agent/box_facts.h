@@ -3,10 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tavix::agent {
 
@@ -67,11 +68,11 @@ public:
 private:
     const Clock::time_point startedAt_;
     const std::chrono::steady_clock::time_point startedSteady_;
-    mutable std::mutex mutex_;
-    std::optional<Outcome> health_;          // guarded by mutex_
-    std::optional<Outcome> registration_;    // guarded by mutex_
-    std::optional<Pass> pass_;               // guarded by mutex_
-    std::map<std::string, Answer> answers_;  // guarded by mutex_: by queue
+    mutable base::Mutex mutex_;
+    std::optional<Outcome> health_ GUARDED_BY(mutex_);
+    std::optional<Outcome> registration_ GUARDED_BY(mutex_);
+    std::optional<Pass> pass_ GUARDED_BY(mutex_);
+    std::map<std::string, Answer> answers_ GUARDED_BY(mutex_);  // by queue
 };
 
 }  // namespace tavix::agent

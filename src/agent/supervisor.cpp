@@ -7,9 +7,9 @@
 #include "agent/broker_options.h"
 #include "agent/process_end.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "cloud/operations.h"
 #include "config/config_file.h"
 
@@ -165,8 +165,8 @@ void Supervisor::addTavix()
 {
     // A task of its own, like the broker's tasks: it lives while the queue is
     // served, which is for the life of the process.
-    broker::startTask([conn = state_.conn(), name = boxQueueName(state_.currentConfig()->TavixId),
-                       handler = boxRequestHandler(state_)] { broker::Serve(conn, name, handler); });
+    base::startTask([conn = state_.conn(), name = boxQueueName(state_.currentConfig()->TavixId),
+                     handler = boxRequestHandler(state_)] { broker::Serve(conn, name, handler); });
 }
 
 }  // namespace tavix::agent

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/system_error.h"
 
 namespace tavix::agent {
@@ -115,6 +116,7 @@ unsigned UeventMonitor::portId() const
 
 void UeventMonitor::start(UdevMatcher matcher)
 {
+    base::MutexLock lock(stopMutex_);
     reader_ = std::thread([this, matcher = std::move(matcher)]() mutable { read(std::move(matcher)); });
 }
 
@@ -125,7 +127,7 @@ void UeventMonitor::stop()
         [[maybe_unused]] auto written = ::write(stopFd_.get(), &one, sizeof one);
     }
     items_.close();
-    std::lock_guard lock(stopMutex_);
+    base::MutexLock lock(stopMutex_);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id())
         reader_.join();
 }

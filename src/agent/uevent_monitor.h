@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include "agent/udev_rules.h"
 #include "base/handoff.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -89,8 +89,9 @@ private:
     std::unique_ptr<udev, UdevDeleter> udev_;
     std::unique_ptr<udev_monitor, MonitorDeleter> monitor_;
     base::UniqueFd stopFd_;
-    std::mutex stopMutex_;
-    std::thread reader_;
+    // Keeps a stop from joining the reader while start sets it up.
+    base::Mutex stopMutex_;
+    std::thread reader_ GUARDED_BY(stopMutex_);
     base::Handoff<UeventItem> items_;
 };
 

@@ -3,19 +3,20 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace tavix::base {
 namespace {
-std::mutex handlerMutex;
-std::function<void(int)> exitHandler;
+Mutex handlerMutex;
+std::function<void(int)> exitHandler GUARDED_BY(handlerMutex);
 }  // namespace
 
 void exitProcess(int status)
 {
     std::function<void(int)> handler;
     {
-        std::lock_guard lock(handlerMutex);
+        MutexLock lock(handlerMutex);
         handler = exitHandler;
     }
     if (handler)
@@ -27,7 +28,7 @@ void exitProcess(int status)
 
 void setExitHandlerForTesting(std::function<void(int)> handler)
 {
-    std::lock_guard lock(handlerMutex);
+    MutexLock lock(handlerMutex);
     exitHandler = std::move(handler);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace tavix::base {
 
@@ -20,26 +20,26 @@ public:
     // was closed (false).
     bool put(T value)
     {
-        std::unique_lock lock(mutex_);
-        writerTurn_.wait(lock, [&] { return closed_ || !slot_; });
+        MutexLock lock(mutex_);
+        writerTurn_.wait(lock, [&]() REQUIRES(mutex_) { return closed_ || !slot_; });
         if (closed_)
             return false;
         slot_ = std::move(value);
         const unsigned long long ticket = ++offered_;
-        readerTurn_.notify_one();
-        writerTurn_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+        readerTurn_.notifyOne();
+        writerTurn_.wait(lock, [&]() REQUIRES(mutex_) { return closed_ || taken_ >= ticket; });
         if (taken_ >= ticket)
             return true;
         slot_.reset();  // closed before anyone took it
-        writerTurn_.notify_all();
+        writerTurn_.notifyAll();
         return false;
     }
 
     // Waits for a value; nothing once the hand-over is closed.
     std::optional<T> take()
     {
-        std::unique_lock lock(mutex_);
-        readerTurn_.wait(lock, [&] { return closed_ || slot_; });
+        MutexLock lock(mutex_);
+        readerTurn_.wait(lock, [&]() REQUIRES(mutex_) { return closed_ || slot_; });
         return takeLocked();
     }
 
@@ -47,44 +47,44 @@ public:
     template <typename Rep, typename Period>
     std::optional<T> takeFor(std::chrono::duration<Rep, Period> timeout)
     {
-        std::unique_lock lock(mutex_);
-        readerTurn_.wait_for(lock, timeout, [&] { return closed_ || slot_; });
+        MutexLock lock(mutex_);
+        readerTurn_.waitFor(lock, timeout, [&]() REQUIRES(mutex_) { return closed_ || slot_; });
         return takeLocked();
     }
 
     void close()
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         closed_ = true;
-        readerTurn_.notify_all();
-        writerTurn_.notify_all();
+        readerTurn_.notifyAll();
+        writerTurn_.notifyAll();
     }
 
     bool closed() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return closed_;
     }
 
 private:
-    std::optional<T> takeLocked()
+    std::optional<T> takeLocked() REQUIRES(mutex_)
     {
         if (!slot_)
             return std::nullopt;
         std::optional<T> value = std::move(slot_);
         slot_.reset();
         ++taken_;
-        writerTurn_.notify_all();
+        writerTurn_.notifyAll();
         return value;
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable readerTurn_;
-    std::condition_variable writerTurn_;
-    std::optional<T> slot_;
-    unsigned long long offered_ = 0;
-    unsigned long long taken_ = 0;
-    bool closed_ = false;
+    mutable Mutex mutex_;
+    ConditionVariable readerTurn_;
+    ConditionVariable writerTurn_;
+    std::optional<T> slot_ GUARDED_BY(mutex_);
+    unsigned long long offered_ GUARDED_BY(mutex_) = 0;
+    unsigned long long taken_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tavix::base

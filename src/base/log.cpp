@@ -10,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace tavix::base::log {
@@ -28,12 +28,12 @@ struct SystemLog {
     std::string path;
 };
 
-std::mutex mutex;
-Sink sink = Sink::Stderr;
-SystemLog systemLog;
-LineSink testSink;
-// The most recent failure lines as written, oldest first; guarded by `mutex`.
-std::deque<std::string> failures;
+Mutex mutex;
+Sink sink GUARDED_BY(mutex) = Sink::Stderr;
+SystemLog systemLog GUARDED_BY(mutex);
+LineSink testSink GUARDED_BY(mutex);
+// The most recent failure lines as written, oldest first.
+std::deque<std::string> failures GUARDED_BY(mutex);
 
 constexpr const char* kSystemLogPaths[] = {"/dev/log", "/var/run/syslog", "/var/run/log"};
 
@@ -50,8 +50,8 @@ UniqueFd connectUnix(const std::string& path, int type)
     return fd;
 }
 
-// Tries each well-known socket, datagram first. Caller holds `mutex`.
-bool connectSystemLog()
+// Tries each well-known socket, datagram first.
+bool connectSystemLog() REQUIRES(mutex)
 {
     for (const char* path : kSystemLogPaths) {
         for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
@@ -82,7 +82,7 @@ bool writeAll(int fd, const char* data, size_t size)
 }
 
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: LINE\n", the local syslog socket format.
-bool sendToSystemLog(const std::string& text)
+bool sendToSystemLog(const std::string& text) REQUIRES(mutex)
 {
     char stamp[32];
     std::time_t now = std::time(nullptr);
@@ -100,7 +100,7 @@ bool sendToSystemLog(const std::string& text)
     return connectSystemLog() && writeAll(systemLog.fd.get(), message.data(), message.size());
 }
 
-void writeLocked(const std::string& text)
+void writeLocked(const std::string& text) REQUIRES(mutex)
 {
     switch (sink) {
     case Sink::Stdout:
@@ -132,7 +132,7 @@ std::string timestampPrefix()
 
 bool useSystemLog(std::string tag, int priority)
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!connectSystemLog())
         return false;
     systemLog.tag = std::move(tag);
@@ -143,19 +143,19 @@ bool useSystemLog(std::string tag, int priority)
 
 void useStdout()
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     sink = Sink::Stdout;
 }
 
 void useStderr()
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     sink = Sink::Stderr;
 }
 
 LineSink useSinkForTesting(LineSink taker)
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return std::exchange(testSink, std::move(taker));
 }
 
@@ -177,7 +177,7 @@ void write(std::string_view message, bool reportsFailure)
 {
     if (!message.empty() && message.back() == '\n')
         message.remove_suffix(1);
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     // The prefix is taken under the lock, so the kept lines stay in the order
     // of their time stamps.
     std::string text = timestampPrefix();
@@ -227,13 +227,13 @@ void failuref(const char* format, ...)
 
 std::vector<std::string> recentFailures()
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return {failures.begin(), failures.end()};
 }
 
 void clearRecentFailuresForTesting()
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     failures.clear();
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/byte_order.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace tavix::broker {
 namespace {
@@ -108,7 +109,7 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
         base::log::failuref("Carried-out requests are kept in memory only: %s", journal.error().text().c_str());
         return;
     }
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     journal_ = std::move(*journal);
     // Each queue's last record decides; older ones (journals written before
     // only the last one counted hold up to 16 a queue) are history.
@@ -132,12 +133,12 @@ CarriedOutRequests::CarriedOutRequests(const std::filesystem::path& path, Option
         unsettled += last.identity.empty() ? 0 : 1;
     compactAt_ = unsettled + options.compactAfter;
     if (journalRecords_ > unsettled + options.compactAfter / 2)
-        compact(lock);
+        compact();
 }
 
 CarriedOutRequests::Summary CarriedOutRequests::summary() const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::size_t requests = 0;
     for (const auto& [queue, last] : last_)
         requests += last.identity.empty() ? 0 : 1;
@@ -148,7 +149,7 @@ std::optional<std::string> CarriedOutRequests::reply(const std::string& queue, c
 {
     if (identity.empty())
         return std::nullopt;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = last_.find(queue);
     if (it == last_.end() || it->second.identity != identity)
         return std::nullopt;
@@ -163,19 +164,19 @@ void CarriedOutRequests::remember(const std::string& queue, const std::string& i
         settle(queue);
         return;
     }
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     // A request without an identity is never answered from the record; it
     // only settles the one before it.
-    record(lock, queue, identity.empty() ? Last{} : Last{identity, reply});
+    record(queue, identity.empty() ? Last{} : Last{identity, reply});
 }
 
 void CarriedOutRequests::settle(const std::string& queue)
 {
-    std::unique_lock lock(mutex_);
-    record(lock, queue, Last{});
+    base::MutexLock lock(mutex_);
+    record(queue, Last{});
 }
 
-void CarriedOutRequests::record(std::unique_lock<std::mutex>& lock, const std::string& queue, Last last)
+void CarriedOutRequests::record(const std::string& queue, Last last)
 {
     // The request's outcome is known now: its started mark has done its job.
     if (auto mark = startedByQueue_.find(queue);
@@ -193,7 +194,7 @@ void CarriedOutRequests::record(std::unique_lock<std::mutex>& lock, const std::s
     }
     ++journalRecords_;
     if (journalRecords_ >= compactAt_ && !compacting_)
-        compact(lock);
+        compact();
 }
 
 // Rewrites the journal with each queue's unsettled record. The new file is
@@ -201,7 +202,7 @@ void CarriedOutRequests::record(std::unique_lock<std::mutex>& lock, const std::s
 // meanwhile; what they append is carried over by the finish. A failed
 // rewrite is tried again only after as many appends again, not on every
 // request.
-void CarriedOutRequests::compact(std::unique_lock<std::mutex>& lock)
+void CarriedOutRequests::compact()
 {
     std::vector<std::string> records;
     for (const auto& [queue, last] : last_)
@@ -217,9 +218,9 @@ void CarriedOutRequests::compact(std::unique_lock<std::mutex>& lock)
     }
     compacting_ = true;
     const std::size_t recordsAtStart = journalRecords_;
-    lock.unlock();
+    mutex_.unlock();
     (void)rewrite->write(records);  // a failure is reported by the finish
-    lock.lock();
+    mutex_.lock();
     const std::size_t appendedMeanwhile = journalRecords_ - recordsAtStart;
     if (base::Status finished = journal_->finishRewrite(std::move(*rewrite)); !finished)
         base::log::failuref("Failed to compact the record of carried-out requests: %s",
@@ -232,14 +233,14 @@ void CarriedOutRequests::compact(std::unique_lock<std::mutex>& lock)
 
 void CarriedOutRequests::markStarted(const std::string& queue, const std::string& identity, const std::string& note)
 {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     startedByQueue_[queue] = Last{identity, note};
-    appendRecord(lock, encodeMark(queue, identity, note, kStartedKind));
+    appendRecord(encodeMark(queue, identity, note, kStartedKind));
 }
 
 std::optional<std::string> CarriedOutRequests::started(const std::string& queue, const std::string& identity) const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto mark = startedByQueue_.find(queue);
     if (mark == startedByQueue_.end() || mark->second.identity != identity)
         return std::nullopt;
@@ -248,15 +249,15 @@ std::optional<std::string> CarriedOutRequests::started(const std::string& queue,
 
 void CarriedOutRequests::unmark(const std::string& queue, const std::string& identity)
 {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto mark = startedByQueue_.find(queue);
     if (mark == startedByQueue_.end() || mark->second.identity != identity)
         return;
     startedByQueue_.erase(mark);
-    appendRecord(lock, encodeMark(queue, identity, {}, kUnmarkedKind));
+    appendRecord(encodeMark(queue, identity, {}, kUnmarkedKind));
 }
 
-void CarriedOutRequests::appendRecord(std::unique_lock<std::mutex>& lock, const std::string& bytes)
+void CarriedOutRequests::appendRecord(const std::string& bytes)
 {
     if (!journal_)
         return;
@@ -266,7 +267,7 @@ void CarriedOutRequests::appendRecord(std::unique_lock<std::mutex>& lock, const 
     }
     ++journalRecords_;
     if (journalRecords_ >= compactAt_ && !compacting_)
-        compact(lock);
+        compact();
 }
 
 bool CarriedOutRequests::readMark(std::string_view in)

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/journal.h"
+#include "base/mutex.h"
 #include "broker/types.h"
 
 namespace tavix::broker {
@@ -116,21 +116,22 @@ private:
         std::string identity;  // empty: settled
         std::string reply;
     };
-    void record(std::unique_lock<std::mutex>& lock, const std::string& queue, Last last);
-    void compact(std::unique_lock<std::mutex>& lock);
-    void appendRecord(std::unique_lock<std::mutex>& lock, const std::string& bytes);
+    void record(const std::string& queue, Last last) REQUIRES(mutex_);
+    // Lets go of mutex_ for the slow part of the rewrite.
+    void compact() REQUIRES(mutex_);
+    void appendRecord(const std::string& bytes) REQUIRES(mutex_);
     // Applies one journal record of a started mark or its removal; false
     // for bytes that are no such record.
-    bool readMark(std::string_view bytes);  // mutex_ held
+    bool readMark(std::string_view bytes) REQUIRES(mutex_);
 
     const Options options_;
-    mutable std::mutex mutex_;
-    std::optional<base::Journal> journal_;        // guarded by mutex_
-    std::map<std::string, Last> last_;            // guarded by mutex_
-    std::map<std::string, Last> startedByQueue_;  // guarded by mutex_; Last::reply holds the note
-    std::size_t journalRecords_ = 0;              // guarded by mutex_
-    std::size_t compactAt_ = 0;                   // guarded by mutex_
-    bool compacting_ = false;                     // guarded by mutex_
+    mutable base::Mutex mutex_;
+    std::optional<base::Journal> journal_ GUARDED_BY(mutex_);
+    std::map<std::string, Last> last_ GUARDED_BY(mutex_);
+    std::map<std::string, Last> startedByQueue_ GUARDED_BY(mutex_);  // Last::reply holds the note
+    std::size_t journalRecords_ GUARDED_BY(mutex_) = 0;
+    std::size_t compactAt_ GUARDED_BY(mutex_) = 0;
+    bool compacting_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tavix::broker

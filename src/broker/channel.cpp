@@ -4,16 +4,17 @@
 
 #include "base/log.h"
 #include "broker/connection.h"
-#include "broker/internal/amqp_channel.h"
-#include "broker/internal/amqp_connection.h"
 #include "broker/internal/amqp_error.h"
+#include "broker/internal/connection_impl.h"
 
 namespace tavix::broker {
 
-Channel::Channel(PassKey, std::shared_ptr<Connection> connection, std::shared_ptr<AmqpChannel> current)
-    : connection_(std::move(connection)), current_(std::move(current))
+Channel::Channel(PassKey, std::shared_ptr<Connection> connection, std::unique_ptr<ChannelImpl> impl)
+    : connection_(std::move(connection)), impl_(std::move(impl))
 {
 }
+
+Channel::~Channel() = default;
 
 bool Channel::IsClosed() const
 {
@@ -22,30 +23,7 @@ bool Channel::IsClosed() const
 
 bool Channel::isOpen() const
 {
-    std::lock_guard lock(mutex_);
-    return current_->isOpen();
-}
-
-// The replacement runs under the lock, so two callers never open two
-// channels for one wrapper; a Close meanwhile waits for it and then closes
-// the new channel.
-std::shared_ptr<AmqpChannel> Channel::current()
-{
-    std::lock_guard lock(mutex_);
-    if (current_->isOpen() || IsClosed())
-        return current_;
-    std::shared_ptr<AmqpConnection> connection = connection_->current();
-    if (!connection->isOpen())
-        return current_;  // down, or its redial is pending
-    base::Result<std::shared_ptr<AmqpChannel>> next = connection->openChannel();
-    if (!next)
-        return current_;
-    if (qos_ && !(*next)->qos(qos_->prefetchCount, qos_->prefetchSize, qos_->global)) {
-        (void)(*next)->close();
-        return current_;
-    }
-    current_ = std::move(*next);
-    return current_;
+    return impl_->inside()->isOpen();
 }
 
 base::Status Channel::Close()
@@ -53,23 +31,18 @@ base::Status Channel::Close()
     // Test and set in one step: of two concurrent calls only one sends
     // channel.close.
     if (closed_.exchange(true))
-        return base::fail(notOpenError());
+        return base::fail(internal::notOpenError());
     connection_->wakeAll();  // pauses that wait on this wrapper end now
-    std::shared_ptr<AmqpChannel> inside;
-    {
-        std::lock_guard lock(mutex_);
-        inside = current_;
-    }
-    return inside->close();
+    // A replacement under way finishes first (the inside's lock); the
+    // channel it put in place is the one closed here.
+    return impl_->inside()->close();
 }
 
 base::Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
 {
-    base::Status status = current()->qos(prefetchCount, prefetchSize, global);
-    if (status) {
-        std::lock_guard lock(mutex_);
-        qos_ = QosSetting{prefetchCount, prefetchSize, global};
-    }
+    base::Status status = impl_->current(*this)->qos(prefetchCount, prefetchSize, global);
+    if (status)
+        impl_->keepQos(prefetchCount, prefetchSize, global);
     return status;
 }
 
@@ -89,18 +62,59 @@ bool Channel::HasConsumer(const std::string& queueName)
 
 base::Result<QueueInfo> Channel::queueDeclare(const std::string& name, QueueFlags flags, const Table& args)
 {
-    return current()->queueDeclare(name, flags, args);
+    return impl_->current(*this)->queueDeclare(name, flags, args);
 }
 
 base::Result<QueueInfo> Channel::queueDeclarePassive(const std::string& name)
 {
-    return current()->queueDeclarePassive(name);
+    return impl_->current(*this)->queueDeclarePassive(name);
 }
 
 base::Status Channel::publish(const std::string& exchange, const std::string& routingKey, const Publishing& message,
                               PublishFlags flags)
 {
-    return current()->publish(exchange, routingKey, message, flags);
+    return impl_->current(*this)->publish(exchange, routingKey, message, flags);
+}
+
+ChannelImpl::ChannelImpl(std::shared_ptr<internal::AmqpChannel> current) : current_(std::move(current)) {}
+
+ChannelImpl& ChannelImpl::of(const Channel& channel)
+{
+    return *channel.impl_;
+}
+
+std::shared_ptr<internal::AmqpChannel> ChannelImpl::inside() const
+{
+    base::MutexLock lock(mutex_);
+    return current_;
+}
+
+// The replacement runs under the lock, so two callers never open two
+// channels for one wrapper; a Close meanwhile waits for it and then closes
+// the new channel.
+std::shared_ptr<internal::AmqpChannel> ChannelImpl::current(const Channel& owner)
+{
+    base::MutexLock lock(mutex_);
+    if (current_->isOpen() || owner.IsClosed())
+        return current_;
+    std::shared_ptr<internal::AmqpConnection> connection = ConnectionImpl::of(*owner.connection_).current();
+    if (!connection->isOpen())
+        return current_;  // down, or its redial is pending
+    base::Result<std::shared_ptr<internal::AmqpChannel>> next = connection->openChannel();
+    if (!next)
+        return current_;
+    if (qos_ && !(*next)->qos(qos_->prefetchCount, qos_->prefetchSize, qos_->global)) {
+        (void)(*next)->close();
+        return current_;
+    }
+    current_ = std::move(*next);
+    return current_;
+}
+
+void ChannelImpl::keepQos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
+{
+    base::MutexLock lock(mutex_);
+    qos_ = QosSetting{prefetchCount, prefetchSize, global};
 }
 
 }  // namespace tavix::broker

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -12,8 +10,16 @@
 
 namespace tavix::broker {
 
-class AmqpChannel;
 class Connection;
+// The channel's inside (the AMQP channel of the moment, the kept prefetch),
+// defined with the client; opaque here.
+class ChannelImpl;
+
+// The answer of a consumer check from the passive declaration of
+// `queueName`: true when the queue has at least one consumer. A failed
+// inspection logs "Failed to inspect queue '<name>': <error>" and answers
+// false.
+bool consumerCountAnswer(const std::string& queueName, const base::Result<QueueInfo>& inspected);
 
 // An AMQP channel as its holder sees it: the same object until the holder
 // closes it, while the AMQP channel inside is replaced after an unexpected
@@ -26,17 +32,14 @@ class Connection;
 // Made by Connection::Channel.
 //
 // Thread-safe: the inner channel is swapped under a short lock.
-// The answer of a consumer check from the passive declaration of
-// `queueName`: true when the queue has at least one consumer. A failed
-// inspection logs "Failed to inspect queue '<name>': <error>" and answers
-// false.
-bool consumerCountAnswer(const std::string& queueName, const base::Result<QueueInfo>& inspected);
-
 class Channel : public std::enable_shared_from_this<Channel> {
     struct PassKey {};
 
 public:
-    Channel(PassKey, std::shared_ptr<Connection> connection, std::shared_ptr<AmqpChannel> current);
+    Channel(PassKey, std::shared_ptr<Connection> connection, std::unique_ptr<ChannelImpl> impl);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
 
     // True once Close was called on this wrapper or on its connection (the
     // program's own close); never false again.
@@ -72,23 +75,12 @@ public:
     // Whether the AMQP channel inside is open at this moment.
     bool isOpen() const;
 
-    // The AMQP channel inside, replaced first if it was closed unexpectedly
-    // and the connection is up (for the broker's own code and its tests).
-    std::shared_ptr<AmqpChannel> current();
-
 private:
     friend class Connection;
-
-    struct QosSetting {
-        std::uint16_t prefetchCount;
-        std::uint32_t prefetchSize;
-        bool global;
-    };
+    friend class ChannelImpl;
 
     const std::shared_ptr<Connection> connection_;
-    mutable std::mutex mutex_;
-    std::optional<QosSetting> qos_;         // guarded by mutex_
-    std::shared_ptr<AmqpChannel> current_;  // guarded by mutex_
+    const std::unique_ptr<ChannelImpl> impl_;
     std::atomic<bool> closed_{false};
 };
 

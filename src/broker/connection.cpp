@@ -2,20 +2,17 @@
 
 #include <utility>
 
+#include "base/tasks.h"
 #include "broker/channel.h"
-#include "broker/internal/amqp_channel.h"
-#include "broker/internal/amqp_connection.h"
-#include "broker/internal/queue_claims.h"
-#include "broker/tasks.h"
+#include "broker/internal/connection_impl.h"
 
 namespace tavix::broker {
 
-Connection::Connection(PassKey, std::string url, ConnectionOptions options, std::shared_ptr<AmqpConnection> current)
+Connection::Connection(PassKey, std::string url, ConnectionOptions options, std::unique_ptr<ConnectionImpl> impl)
     : url_(std::move(url)),
-      options_(options),
-      current_(std::move(current)),
+      options_(std::move(options)),
       history_{std::chrono::system_clock::now(), std::nullopt, 0},
-      queueClaims_(std::make_unique<QueueClaims>())
+      impl_(std::move(impl))
 {
 }
 
@@ -23,76 +20,67 @@ Connection::~Connection() = default;
 
 base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options)
 {
-    base::Result<std::shared_ptr<AmqpConnection>> amqp = AmqpConnection::open(url, options);
+    base::Result<std::shared_ptr<internal::AmqpConnection>> amqp = internal::AmqpConnection::open(url, options);
     if (!amqp)
         return base::fail(std::move(amqp.error()));
-    auto connection = std::make_shared<Connection>(Connection::PassKey{}, url, options, std::move(*amqp));
-    startTask([connection] { Connection::redialTask(connection); });
+    auto connection = std::make_shared<Connection>(Connection::PassKey{}, url, options,
+                                                   std::make_unique<ConnectionImpl>(std::move(*amqp)));
+    base::startTask([connection] { Connection::redialTask(connection); });
     return connection;
-}
-
-std::shared_ptr<AmqpConnection> Connection::current() const
-{
-    std::lock_guard lock(mutex_);
-    return current_;
 }
 
 Connection::LinkHistory Connection::linkHistory() const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(historyMutex_);
     return history_;
 }
 
 bool Connection::isOpen() const
 {
-    return current()->isOpen();
+    return impl_->current()->isOpen();
 }
 
 int Connection::heartbeatSeconds() const
 {
-    return current()->heartbeatSeconds();
+    return impl_->current()->heartbeatSeconds();
 }
 
 base::Result<std::shared_ptr<broker::Channel>> Connection::Channel()
 {
-    base::Result<std::shared_ptr<AmqpChannel>> amqp = current()->openChannel();
+    base::Result<std::shared_ptr<internal::AmqpChannel>> amqp = impl_->current()->openChannel();
     if (!amqp)
         return base::fail(std::move(amqp.error()));
-    return std::make_shared<broker::Channel>(broker::Channel::PassKey{}, shared_from_this(), std::move(*amqp));
+    return std::make_shared<broker::Channel>(broker::Channel::PassKey{}, shared_from_this(),
+                                             std::make_unique<ChannelImpl>(std::move(*amqp)));
 }
 
 bool Connection::hasConsumer(const std::string& queueName)
 {
-    std::lock_guard lock(checkMutex_);
-    if (!checkChannel_ || !checkChannel_->isOpen()) {
-        checkChannel_.reset();  // lets go of an AMQP connection replaced meanwhile
-        if (IsClosed())
-            return false;
-        base::Result<std::shared_ptr<AmqpChannel>> opened = current()->openChannel();
-        if (!opened)
-            return false;
-        checkChannel_ = std::move(*opened);
-    }
-    return consumerCountAnswer(queueName, checkChannel_->queueDeclarePassive(queueName));
+    return impl_->hasConsumer(*this, queueName);
 }
 
 base::Status Connection::Close()
 {
     closed_.store(true);
     wakeAll();
-    return current()->close();
+    return impl_->current()->close();
+}
+
+bool Connection::isServed(const std::string& queue) const
+{
+    return impl_->queueClaims().isLive(queue);
 }
 
 bool Connection::awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const
 {
-    return queueClaims_->awaitSubscribed(queue, timeout);
+    return impl_->queueClaims().awaitSubscribed(queue, timeout);
 }
 
 void Connection::wakeAll()
 {
     // Taking the lock orders this wake-up after any waiter's last check.
-    std::lock_guard lock(pauseMutex_);
-    pauseEnded_.notify_all();
+    base::MutexLock lock(pauseMutex_);
+    pauseEnded_.notifyAll();
 }
 
 // The close notice of an AMQP connection keeps its outcome, so a connection
@@ -100,24 +88,26 @@ void Connection::wakeAll()
 // only the program's own close ends the task.
 void Connection::redialTask(const std::shared_ptr<Connection>& self)
 {
+    ConnectionImpl& impl = *self->impl_;
     for (;;) {
-        std::shared_ptr<const CloseNotice> notice = self->current()->notifyClose();
+        std::shared_ptr<const internal::CloseNotice> notice = impl.current()->notifyClose();
         if (!notice->wait())
             return;  // closed by the program
         {
-            std::lock_guard lock(self->mutex_);
+            base::MutexLock lock(self->historyMutex_);
             self->history_.lostAt = std::chrono::system_clock::now();
         }
         for (;;) {
             if (!self->pause())
                 return;  // closed by the program
-            base::Result<std::shared_ptr<AmqpConnection>> next = AmqpConnection::open(self->url_, self->options_);
+            base::Result<std::shared_ptr<internal::AmqpConnection>> next =
+                internal::AmqpConnection::open(self->url_, self->options_);
             if (!next)
                 continue;
-            std::shared_ptr<AmqpConnection> replaced = *next;
+            // Let go of here, outside the lock.
+            std::shared_ptr<internal::AmqpConnection> replaced = impl.replace(*next);
             {
-                std::lock_guard lock(self->mutex_);
-                std::swap(self->current_, replaced);
+                base::MutexLock lock(self->historyMutex_);
                 self->history_.dialledAt = std::chrono::system_clock::now();
                 ++self->history_.redials;
             }
@@ -127,9 +117,44 @@ void Connection::redialTask(const std::shared_ptr<Connection>& self)
                 (void)(*next)->close();
             // Queue servers waiting for the connection subscribe again now.
             self->wakeAll();
-            break;  // `replaced` goes here, outside the lock
+            break;
         }
     }
+}
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<internal::AmqpConnection> current) : current_(std::move(current)) {}
+
+ConnectionImpl& ConnectionImpl::of(const Connection& connection)
+{
+    return *connection.impl_;
+}
+
+std::shared_ptr<internal::AmqpConnection> ConnectionImpl::current() const
+{
+    base::MutexLock lock(mutex_);
+    return current_;
+}
+
+std::shared_ptr<internal::AmqpConnection> ConnectionImpl::replace(std::shared_ptr<internal::AmqpConnection> next)
+{
+    base::MutexLock lock(mutex_);
+    std::swap(current_, next);
+    return next;
+}
+
+bool ConnectionImpl::hasConsumer(const Connection& owner, const std::string& queueName)
+{
+    base::MutexLock lock(checkMutex_);
+    if (!checkChannel_ || !checkChannel_->isOpen()) {
+        checkChannel_.reset();  // lets go of an AMQP connection replaced meanwhile
+        if (owner.IsClosed())
+            return false;
+        base::Result<std::shared_ptr<internal::AmqpChannel>> opened = current()->openChannel();
+        if (!opened)
+            return false;
+        checkChannel_ = std::move(*opened);
+    }
+    return consumerCountAnswer(queueName, checkChannel_->queueDeclarePassive(queueName));
 }
 
 }  // namespace tavix::broker

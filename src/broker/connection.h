@@ -2,60 +2,29 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
-#include "broker/queue_type.h"
+#include "broker/settings.h"
 
 namespace tavix::broker {
 
-class AmqpChannel;
-class AmqpConnection;
 class Channel;
-class QueueClaims;
+class Connection;
+// The connection's inside (the AMQP connection of the moment, the queue
+// servers' claims), defined with the client; opaque here.
+class ConnectionImpl;
 
-// The setting (environment or ".env") that names the PEM file of the
-// certificate authorities an "amqps" broker must chain to; unset or empty:
-// the system's trust store.
-inline constexpr std::string_view kBrokerCaFileVariable = "TAVIX_BROKER_CA_FILE";
-
-// The one pause of every recovery loop: redial, renewed subscription.
-inline constexpr std::chrono::seconds delay{5};
-// The heartbeat interval proposed to the broker.
-inline constexpr std::chrono::seconds kHeartbeat{10};
-// The largest message body taken from the broker. Requests are commands and
-// texts to print; a receipt with a raster logo is well under 1 MiB.
-inline constexpr std::size_t kMaxBodySize = 16 * 1024 * 1024;
-
-// The settings of one broker connection and of everything recovering on it.
-// The defaults are the agent's; tests shorten the timings.
-struct ConnectionOptions {
-    // Proposed to the broker at login; the shorter of this and the broker's
-    // proposal applies (this one when the broker proposes none). A peer
-    // silent for two intervals counts as lost, and so does one that stops
-    // reading: no single send or request may take longer than that.
-    std::chrono::seconds heartbeat = kHeartbeat;
-    // The pause before each redial and each renewed subscription. The
-    // program's own close ends a pause at once.
-    std::chrono::milliseconds pause = delay;
-    // A delivery whose announced body is larger is not taken: it is rejected
-    // without requeueing (dropped or dead-lettered by the broker) and logged.
-    std::size_t maxBodySize = kMaxBodySize;
-    // "amqps" only: the PEM file of the certificate authorities the broker's
-    // certificate must chain to; empty: the system's trust store.
-    std::string caFile;
-    // The type every queue server on the connection declares its queue with.
-    QueueType queueType = QueueType::kClassic;
-    // Bounds connecting and the AMQP handshake of each dial together.
-    std::chrono::milliseconds dialTimeout = std::chrono::seconds(30);
-};
+// Connects to the broker at `url` (an AMQP URI, "amqp" or "amqps") and starts
+// the connection's redial task. On failure the client's error; nothing is
+// started and nothing retried. `options` hold for the first dial, every
+// redial and every channel and subscription on the connection.
+[[nodiscard]] base::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
+                                                             const ConnectionOptions& options = {});
 
 // The broker connection as its holders see it: the same object for the life
 // of the process, while its redial task replaces the AMQP connection inside
@@ -70,7 +39,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct PassKey {};
 
 public:
-    Connection(PassKey, std::string url, ConnectionOptions options, std::shared_ptr<AmqpConnection> current);
+    Connection(PassKey, std::string url, ConnectionOptions options, std::unique_ptr<ConnectionImpl> impl);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -118,11 +87,7 @@ public:
         std::optional<std::chrono::system_clock::time_point> lostAt;
         std::uint64_t redials = 0;
     };
-    LinkHistory linkHistory() const;
-
-    // The AMQP connection inside at this moment (for the broker's own code
-    // and its tests).
-    std::shared_ptr<AmqpConnection> current() const;
+    LinkHistory linkHistory() const EXCLUDES(historyMutex_);
 
     const ConnectionOptions& options() const { return options_; }
 
@@ -131,12 +96,12 @@ public:
     // at the start and after every wake-up; it must read state that is
     // changed before wakeAll() is called. True when the full pause passed.
     template <typename Stop>
-    bool pause(Stop stop)
+    bool pause(Stop stop) EXCLUDES(pauseMutex_)
     {
-        std::unique_lock lock(pauseMutex_);
-        return !pauseEnded_.wait_for(lock, options_.pause, [&] { return IsClosed() || stop(); });
+        base::MutexLock lock(pauseMutex_);
+        return !pauseEnded_.waitFor(lock, options_.pause, [&] { return IsClosed() || stop(); });
     }
-    bool pause()
+    bool pause() EXCLUDES(pauseMutex_)
     {
         return pause([] { return false; });
     }
@@ -147,18 +112,19 @@ public:
     // as soon as it has put a new AMQP connection in place. True when the
     // connection is open.
     template <typename Stop>
-    bool awaitOpen(Stop stop)
+    bool awaitOpen(Stop stop) EXCLUDES(pauseMutex_)
     {
-        std::unique_lock lock(pauseMutex_);
+        base::MutexLock lock(pauseMutex_);
         pauseEnded_.wait(lock, [&] { return IsClosed() || stop() || isOpen(); });
         return !IsClosed() && isOpen();
     }
 
     // Ends the pauses under way so that they check their stop conditions.
-    void wakeAll();
+    void wakeAll() EXCLUDES(pauseMutex_);
 
-    // Which queue server (Serve) serves each queue on this connection.
-    QueueClaims& queueClaims() { return *queueClaims_; }
+    // Whether the queue server of `queue` on this connection has a live
+    // subscription (being made, or delivering).
+    bool isServed(const std::string& queue) const;
 
     // Waits until the queue server of `queue` on this connection has its
     // subscription accepted by the broker; false when it has not after
@@ -167,26 +133,18 @@ public:
 
 private:
     friend base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const ConnectionOptions& options);
+    friend class ConnectionImpl;
     static void redialTask(const std::shared_ptr<Connection>& self);
 
     const std::string url_;
     const ConnectionOptions options_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<AmqpConnection> current_;
-    LinkHistory history_;  // guarded by mutex_
+    mutable base::Mutex historyMutex_;
+    LinkHistory history_ GUARDED_BY(historyMutex_);
     std::atomic<bool> closed_{false};
-    std::mutex pauseMutex_;
-    std::condition_variable pauseEnded_;
-    const std::unique_ptr<QueueClaims> queueClaims_;
-    std::mutex checkMutex_;
-    std::shared_ptr<AmqpChannel> checkChannel_;  // guarded by checkMutex_
+    // Guards nothing: the pauses' wake-ups are ordered by it (see wakeAll).
+    base::Mutex pauseMutex_;
+    base::ConditionVariable pauseEnded_;
+    const std::unique_ptr<ConnectionImpl> impl_;
 };
-
-// Connects to the broker at `url` (an AMQP URI, "amqp" or "amqps") and starts
-// the connection's redial task. On failure the client's error; nothing is
-// started and nothing retried. `options` hold for the first dial, every
-// redial and every channel and subscription on the connection.
-[[nodiscard]] base::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
-                                                             const ConnectionOptions& options = {});
 
 }  // namespace tavix::broker

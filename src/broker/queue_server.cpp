@@ -5,8 +5,9 @@
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/internal/amqp_channel.h"
+#include "broker/internal/connection_impl.h"
+#include "broker/internal/delivery_channel.h"
 #include "broker/internal/delivery_stream.h"
-#include "broker/internal/queue_claims.h"
 
 namespace tavix::broker {
 namespace {
@@ -69,7 +70,7 @@ void answer(const std::string& queue, Delivery& request, const ProgressRequestHa
     message.body = std::move(reply.text);
     message.contentType = reply.contentType.value_or("text/plain");
     message.correlationId = std::move(request.correlationId);
-    request.channel->publishNoWait("", request.replyTo.value_or(""), std::move(message), {}, logPublishFailure);
+    request.channel->amqp().publishNoWait("", request.replyTo.value_or(""), std::move(message), {}, logPublishFailure);
     request.ackNoWait();
 }
 
@@ -103,7 +104,7 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
 void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, const ProgressRequestHandler& action,
            const std::shared_ptr<CarriedOutRequests>& record)
 {
-    QueueClaims& claims = conn->queueClaims();
+    internal::QueueClaims& claims = ConnectionImpl::of(*conn).queueClaims();
     // Served already: a second server would only race the first one for the
     // exclusive consumer.
     if (claims.isLive(queue))
@@ -143,16 +144,16 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
 
     // Taken only now, so that a failed set-up leaves an older server (which
     // may be waiting out an outage) in charge.
-    std::optional<QueueClaims::Ticket> ticket = claims.take(queue);
+    std::optional<internal::QueueClaims::Ticket> ticket = claims.take(queue);
     if (!ticket) {
         (void)channel->Close();  // the older server's subscription came back meanwhile
         return;
     }
     conn->wakeAll();  // an older server waiting to subscribe again ends now
     struct Release {
-        QueueClaims& claims;
+        internal::QueueClaims& claims;
         const std::string& queue;
-        QueueClaims::Ticket ticket;
+        internal::QueueClaims::Ticket ticket;
         ~Release() { claims.release(queue, ticket); }
     } release{claims, queue, *ticket};
 
@@ -174,8 +175,9 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
     for (;;) {
         if (!claims.subscribing(queue, *ticket))
             break;
-        if (base::Result<std::shared_ptr<DeliveryStream>> stream =
-                channel->current()->consume(declared->name, consumerTag, ConsumeFlag::kExclusive)) {
+        if (base::Result<std::shared_ptr<internal::DeliveryStream>> stream =
+                ChannelImpl::of(*channel).current(*channel)->consume(declared->name, consumerTag,
+                                                                     ConsumeFlag::kExclusive)) {
             claims.subscribed(queue, *ticket);
             while (std::optional<Delivery> request = (*stream)->next())
                 answer(queue, *request, action, record.get());

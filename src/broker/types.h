@@ -13,7 +13,9 @@
 // Plain records of the AMQP client layer. No rabbitmq-c types appear here.
 namespace tavix::broker {
 
-class AmqpChannel;
+// The AMQP channel a delivery arrived on, as far as answering and
+// acknowledging it needs; defined with the client, opaque here.
+class DeliveryChannel;
 
 // A set of options of one kind, written as `kDurable | kExclusive`.
 template <typename Flag>
@@ -120,7 +122,7 @@ struct Delivery {
     bool redelivered = false;
     std::string exchange;
     std::string routingKey;
-    std::shared_ptr<AmqpChannel> channel;
+    std::shared_ptr<DeliveryChannel> channel;
 
     // basic.ack of this delivery on the channel it arrived on.
     [[nodiscard]] base::Status ack(bool multiple = false) const;

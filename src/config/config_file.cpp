@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/state_file.h"
 #include "base/system_error.h"
 #include "config/dotenv.h"
@@ -36,16 +36,17 @@ Error refusal(std::string_view field, std::string_view why, std::string_view val
 // True the first time this refusal is seen in the process. A small bounded
 // memory: a cloud that hands out an unstorable value each cycle is reported
 // once per value, not every 15 seconds.
+base::Mutex refusedMutex;
+std::vector<std::size_t> refusedSeen GUARDED_BY(refusedMutex);
+
 bool firstTimeRefused(std::size_t digest)
 {
-    static std::mutex mutex;
-    static std::vector<std::size_t> seen;
-    std::lock_guard lock(mutex);
-    if (std::find(seen.begin(), seen.end(), digest) != seen.end())
+    base::MutexLock lock(refusedMutex);
+    if (std::find(refusedSeen.begin(), refusedSeen.end(), digest) != refusedSeen.end())
         return false;
-    if (seen.size() >= 64)
-        seen.erase(seen.begin());
-    seen.push_back(digest);
+    if (refusedSeen.size() >= 64)
+        refusedSeen.erase(refusedSeen.begin());
+    refusedSeen.push_back(digest);
     return true;
 }
 

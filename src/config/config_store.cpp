@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "config/binding.h"
 #include "config/config_file.h"
 
@@ -26,14 +27,14 @@ ConfigStore::ConfigStore(std::shared_ptr<Environment> environment, std::filesyst
 
 std::shared_ptr<const Config> ConfigStore::current() const
 {
-    std::lock_guard lock(snapshotMutex_);
+    base::MutexLock lock(snapshotMutex_);
     return current_;
 }
 
 void ConfigStore::publish(Config config)
 {
     auto snapshot = std::make_shared<const Config>(std::move(config));
-    std::lock_guard lock(snapshotMutex_);
+    base::MutexLock lock(snapshotMutex_);
     current_.swap(snapshot);
     // The old snapshot is released outside the lock when `snapshot` goes.
 }
@@ -49,13 +50,13 @@ base::Status ConfigStore::reloadLocked()
 
 base::Status ConfigStore::reload()
 {
-    std::lock_guard lock(updateMutex_);
+    base::MutexLock lock(updateMutex_);
     return reloadLocked();
 }
 
 UpdateStatus ConfigStore::update(const std::function<void(Config&)>& change)
 {
-    std::lock_guard lock(updateMutex_);
+    base::MutexLock lock(updateMutex_);
     Config next = *current();
     change(next);
     auto written = WriteConfig(next.Identifier, next.ActivationCode, std::to_string(next.TavixId),

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "config/environment.h"
@@ -50,18 +50,18 @@ public:
 
     // The current record; a reader keeps the snapshot it got, whole, however
     // many updates follow.
-    [[nodiscard]] std::shared_ptr<const Config> current() const;
+    [[nodiscard]] std::shared_ptr<const Config> current() const EXCLUDES(snapshotMutex_);
 
     // Loads and binds under the lock; publishes the new record on success.
     // On failure the record stays as it was.
-    [[nodiscard]] base::Status reload();
+    [[nodiscard]] base::Status reload() EXCLUDES(updateMutex_);
 
     // Under the lock: copies the current record, lets `change` edit the copy,
     // writes "tavix.conf" from it (TavixId as decimal text) and reloads.
     // `change` must not call back into the store. A write error (file
     // missing, value refused) returns Step::Write and skips the reload, as a
     // failed open must; a failed reload returns Step::Reload.
-    [[nodiscard]] UpdateStatus update(const std::function<void(Config&)>& change);
+    [[nodiscard]] UpdateStatus update(const std::function<void(Config&)>& change) EXCLUDES(updateMutex_);
 
     const std::filesystem::path& directory() const { return directory_; }
 
@@ -71,14 +71,16 @@ public:
     const std::shared_ptr<Environment>& sharedEnvironment() const { return environment_; }
 
 private:
-    base::Status reloadLocked();
-    void publish(Config config);
+    base::Status reloadLocked() REQUIRES(updateMutex_);
+    void publish(Config config) EXCLUDES(snapshotMutex_);
 
     std::shared_ptr<Environment> environment_;
     const std::filesystem::path directory_;
-    std::mutex updateMutex_;            // held across a write and its reload
-    mutable std::mutex snapshotMutex_;  // guards only the pointer swap
-    std::shared_ptr<const Config> current_;
+    // Held across a write and its reload. It guards no member: what it keeps
+    // apart are the writes of the file and the loads from it.
+    base::Mutex updateMutex_;
+    mutable base::Mutex snapshotMutex_;  // only for the pointer swap
+    std::shared_ptr<const Config> current_ GUARDED_BY(snapshotMutex_);
 };
 
 }  // namespace tavix::config

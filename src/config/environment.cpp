@@ -1,7 +1,5 @@
 #include "config/environment.h"
 
-#include <mutex>
-
 #include "base/file_io.h"
 
 extern char** environ;
@@ -32,7 +30,7 @@ bool Environment::storable(std::string_view name, std::string_view value)
 
 std::optional<std::string> Environment::get(std::string_view name) const
 {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     if (auto it = variables_.find(name); it != variables_.end())
         return it->second;
     return std::nullopt;
@@ -42,14 +40,14 @@ bool Environment::set(std::string_view name, std::string_view value)
 {
     if (!storable(name, value))
         return false;
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     variables_.insert_or_assign(std::string(name), std::string(value));
     return true;
 }
 
 void Environment::setAll(const DotenvMap& assignments)
 {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     for (const auto& [name, value] : assignments) {
         if (storable(name, value))
             variables_.insert_or_assign(name, value);
@@ -58,7 +56,7 @@ void Environment::setAll(const DotenvMap& assignments)
 
 std::map<std::string, std::string> Environment::snapshot() const
 {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     return {variables_.begin(), variables_.end()};
 }
 

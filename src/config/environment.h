@@ -4,11 +4,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "config/dotenv.h"
 
@@ -54,8 +54,8 @@ public:
 private:
     static bool storable(std::string_view name, std::string_view value);
 
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, std::string, std::less<>> variables_;
+    mutable base::SharedMutex mutex_;
+    std::map<std::string, std::string, std::less<>> variables_ GUARDED_BY(mutex_);
 };
 
 // The process-wide environment, seeded from `environ` on first use (start-up

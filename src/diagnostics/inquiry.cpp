@@ -9,9 +9,9 @@
 #include <random>
 #include <set>
 
-#include "broker/connection.h"
 #include "broker/internal/amqp_dial.h"
 #include "broker/internal/amqp_error.h"
+#include "broker/settings.h"
 #include "diagnostics/document.h"
 
 namespace tavix::diagnostics {
@@ -60,7 +60,7 @@ std::optional<std::int64_t> number(std::string_view text)
 
 base::Error runFailed(const std::string& what, const amqp_rpc_reply_t& reply)
 {
-    base::Error error = broker::replyError(reply);
+    base::Error error = broker::internal::replyError(reply);
     error.message = what + ": " + error.message;
     return error;
 }
@@ -131,7 +131,7 @@ base::Result<std::vector<BoxAnswer>> askBoxes(const Inquiry& inquiry)
     options.caFile = inquiry.caFile;
     options.heartbeat = std::chrono::seconds(0);  // this connection reads all the time and lives briefly
     options.dialTimeout = inquiry.timeout;
-    base::Result<broker::StatePtr> dialled = broker::dialState(inquiry.brokerUrl, options);
+    base::Result<broker::internal::StatePtr> dialled = broker::internal::dialState(inquiry.brokerUrl, options);
     if (!dialled)
         return base::fail(std::move(dialled.error()));
     amqp_connection_state_t state = dialled->get();
@@ -185,7 +185,7 @@ base::Result<std::vector<BoxAnswer>> askBoxes(const Inquiry& inquiry)
         const int published =
             amqp_basic_publish(state, kChannel, amqp_empty_bytes, bytesOf(queue), 1, 0, &properties, bytesOf(body));
         if (published != AMQP_STATUS_OK)
-            return base::fail(broker::statusError(published, "publishing to " + queue));
+            return base::fail(broker::internal::statusError(published, "publishing to " + queue));
         pending.emplace(correlationId, index);
     }
 
@@ -228,7 +228,7 @@ base::Result<std::vector<BoxAnswer>> askBoxes(const Inquiry& inquiry)
         if (status == AMQP_STATUS_TIMEOUT)
             break;
         if (status != AMQP_STATUS_OK)
-            return base::fail(broker::statusError(status, "reading from the broker"));
+            return base::fail(broker::internal::statusError(status, "reading from the broker"));
         if (frame.frame_type != AMQP_FRAME_METHOD)
             continue;
         if (frame.payload.method.id == AMQP_BASIC_RETURN_METHOD) {

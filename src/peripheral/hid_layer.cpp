@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace tavix::peripheral {
 
-std::mutex& hidLock()
+base::Mutex& hidLock()
 {
-    static std::mutex lock;
+    static base::Mutex lock;
     return lock;
 }
 
@@ -46,7 +48,7 @@ base::Result<std::vector<HidDeviceInfo>> lookupHid(HidBackend& backend, std::str
     auto product = parseUsbId(productId);
     if (!product)
         return base::fail(product.error());
-    std::lock_guard lock(hidLock());
+    base::MutexLock lock(hidLock());
     return backend.enumerate(*vendor, *product);
 }
 
@@ -54,7 +56,7 @@ base::Result<HidHandle> HidHandle::open(HidBackend& backend, const std::string& 
 {
     std::unique_ptr<HidDevice> device;
     {
-        std::lock_guard lock(hidLock());
+        base::MutexLock lock(hidLock());
         device = backend.open(path);
     }
     if (!device)

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "peripheral/hid_backend.h"
 
@@ -18,7 +18,7 @@ namespace tavix::peripheral {
 
 // The lock that serialises every enumeration and every opening of a HID
 // device in the process, whatever the back end.
-std::mutex& hidLock();
+base::Mutex& hidLock();
 
 // Parses a USB id as hexadecimal: one or more digits 0-9, a-f, A-F, no prefix,
 // no sign, at most ffff. Errors: `parsing "<text>": invalid syntax` and

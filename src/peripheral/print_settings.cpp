@@ -1,9 +1,10 @@
 #include "peripheral/print_settings.h"
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "config/environment.h"
@@ -12,18 +13,42 @@
 namespace tavix::peripheral {
 namespace {
 
-constexpr double kMinBoundSeconds = 0.1;
-constexpr double kMaxBoundSeconds = 600;
+constexpr std::int64_t kMinBoundMillis = 100;
+constexpr std::int64_t kMaxBoundMillis = 600'000;
 
-std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text)
+// A decimal number of seconds, "digits[.digits]" (either part may be left
+// out, not both), between 0.1 and 600 inclusive, to the nearest millisecond.
+// Read by hand rather than with from_chars for double, which not every
+// standard library has (libc++ 16 of the clang build lacks it).
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text)
 {
-    double seconds = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
-    if (error != std::errc() || ptr != end || !std::isfinite(seconds) || seconds < kMinBoundSeconds ||
-        seconds > kMaxBoundSeconds)
+    std::size_t point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    auto digitsOnly = [](std::string_view part) {
+        return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if ((whole.empty() && fraction.empty()) || !digitsOnly(whole) || !digitsOnly(fraction))
         return std::nullopt;
-    return std::chrono::milliseconds(std::llround(seconds * 1000));
+    while (!whole.empty() && whole.front() == '0')
+        whole.remove_prefix(1);
+    if (whole.size() > 3)
+        return std::nullopt;  // 1000 s or more
+    std::int64_t millis = 0;
+    for (char c : whole)
+        millis = millis * 10 + (c - '0');
+    millis *= 1000;
+    // The first three places are whole milliseconds; the fourth rounds
+    // (half up); any further nonzero place only says "more than".
+    std::int64_t scale = 100;
+    for (std::size_t i = 0; i < fraction.size() && i < 3; ++i, scale /= 10)
+        millis += (fraction[i] - '0') * scale;
+    bool exact = fraction.size() <= 3 || fraction.find_first_not_of('0', 3) == std::string_view::npos;
+    if (millis < kMinBoundMillis || millis > kMaxBoundMillis || (millis == kMaxBoundMillis && !exact))
+        return std::nullopt;
+    if (fraction.size() > 3 && fraction[3] >= '5')
+        ++millis;
+    return std::chrono::milliseconds(millis);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace tavix::peripheral {
 
 QueueSnapshot& SpoolerSnapshots::entry(const std::string& queue)
@@ -13,7 +15,7 @@ QueueSnapshot& SpoolerSnapshots::entry(const std::string& queue)
 
 void SpoolerSnapshots::recordPrinter(const std::string& queue, const spooler::PrinterStatus& printer)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     QueueSnapshot& snapshot = entry(queue);
     snapshot.unavailable.clear();
     snapshot.printer = printer;
@@ -21,25 +23,25 @@ void SpoolerSnapshots::recordPrinter(const std::string& queue, const spooler::Pr
 
 void SpoolerSnapshots::recordJobs(const std::string& queue, std::vector<spooler::Job> jobs)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     entry(queue).jobs = std::move(jobs);
 }
 
 void SpoolerSnapshots::recordJobEnded(const std::string& queue, int jobId)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::erase_if(entry(queue).jobs, [jobId](const spooler::Job& job) { return job.id == jobId; });
 }
 
 void SpoolerSnapshots::recordUnavailable(const std::string& queue, const std::string& why)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     entry(queue).unavailable = why;
 }
 
 void SpoolerSnapshots::recordFollowed(const std::string& queue, bool followed)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     entry(queue).followed = followed;
     if (followed)
         unfollowed_.erase(queue);
@@ -47,7 +49,7 @@ void SpoolerSnapshots::recordFollowed(const std::string& queue, bool followed)
 
 std::optional<QueueSnapshot> SpoolerSnapshots::get(const std::string& queue) const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto found = queues_.find(queue);
     if (found == queues_.end())
         return std::nullopt;
@@ -56,19 +58,19 @@ std::optional<QueueSnapshot> SpoolerSnapshots::get(const std::string& queue) con
 
 std::map<std::string, QueueSnapshot> SpoolerSnapshots::all() const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return queues_;
 }
 
 bool SpoolerSnapshots::firstUnfollowed(const std::string& queue)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return unfollowed_.insert(queue).second;
 }
 
 bool SpoolerSnapshots::firstComplaint(const std::string& text)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return complaints_.insert(text).second;
 }
 

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "spooler/spooler.h"
 
 namespace tavix::peripheral {
@@ -53,12 +53,12 @@ public:
     [[nodiscard]] bool firstComplaint(const std::string& text);
 
 private:
-    QueueSnapshot& entry(const std::string& queue);  // mutex_ held
+    QueueSnapshot& entry(const std::string& queue) REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::map<std::string, QueueSnapshot> queues_;  // guarded by mutex_
-    std::set<std::string> unfollowed_;             // guarded by mutex_
-    std::set<std::string> complaints_;             // guarded by mutex_
+    mutable base::Mutex mutex_;
+    std::map<std::string, QueueSnapshot> queues_ GUARDED_BY(mutex_);
+    std::set<std::string> unfollowed_ GUARDED_BY(mutex_);
+    std::set<std::string> complaints_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavix::peripheral

@@ -3,10 +3,12 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -140,10 +142,17 @@ std::optional<int> parseInt(std::string_view text)
 
 std::optional<double> parseSeconds(std::string_view text)
 {
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-        value < 0 || value > 86400)
+    // strtod (in the "C" locale, which this program never changes) rather
+    // than from_chars for double, which libc++ 16 of the clang build lacks.
+    // Plain decimal only: no sign, blank or hexadecimal form.
+    if (text.empty() || text.find_first_not_of("0123456789.eE-") != std::string_view::npos || text.front() == '-')
+        return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (copy.empty() || errno != 0 || end != copy.c_str() + copy.size() || !std::isfinite(value) || value < 0 ||
+        value > 86400)
         return std::nullopt;
     return value;
 }

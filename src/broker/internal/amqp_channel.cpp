@@ -1,9 +1,10 @@
 #include "broker/internal/amqp_channel.h"
 
 #include "broker/internal/amqp_connection.h"
+#include "broker/internal/delivery_channel.h"
 #include "broker/internal/io_core.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 AmqpChannel::AmqpChannel(std::shared_ptr<AmqpConnection> connection, std::shared_ptr<IoCore> core, std::uint16_t id,
                          std::shared_ptr<CloseNotice> notice)
@@ -42,7 +43,8 @@ base::Result<std::shared_ptr<DeliveryStream>> AmqpChannel::consume(const std::st
         core_->call([&] { return core_->doConsume(id_, notice_.get(), queue, consumer, flags, args); });
     if (!subscription)
         return base::fail(std::move(subscription.error()));
-    return std::make_shared<DeliveryStream>(std::move(subscription->buffer), shared_from_this(),
+    return std::make_shared<DeliveryStream>(std::move(subscription->buffer),
+                                            std::make_shared<DeliveryChannel>(shared_from_this()),
                                             std::move(subscription->consumerTag));
 }
 
@@ -92,21 +94,22 @@ base::Status AmqpChannel::close()
     return core_->call([&] { return core_->doCloseChannel(id_, notice_.get()); });
 }
 
+}  // namespace tavix::broker::internal
+
+// A Delivery's acknowledgement, on the AMQP channel it arrived on.
+namespace tavix::broker {
+
 base::Status Delivery::ack(bool multiple) const
 {
     if (!channel)
-        return base::fail(notOpenError());
-    return channel->ack(deliveryTag, multiple);
+        return base::fail(internal::notOpenError());
+    return channel->amqp().ack(deliveryTag, multiple);
 }
-
-}  // namespace tavix::broker
-
-namespace tavix::broker {
 
 void Delivery::ackNoWait(bool multiple) const
 {
     if (channel)
-        channel->ackNoWait(deliveryTag, multiple);
+        channel->amqp().ackNoWait(deliveryTag, multiple);
 }
 
 }  // namespace tavix::broker

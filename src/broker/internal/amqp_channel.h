@@ -9,7 +9,7 @@
 #include "broker/internal/delivery_stream.h"
 #include "broker/types.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 class AmqpConnection;
 class IoCore;
@@ -73,4 +73,4 @@ private:
     std::shared_ptr<CloseNotice> notice_;
 };
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -6,7 +6,7 @@
 
 #include "broker/internal/amqp_error.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 // A rabbitmq-c memory pool for the duration of one decoding.
@@ -224,4 +224,4 @@ base::Result<Properties> decodeProperties(std::string_view wire)
     return propertiesOf(*static_cast<const amqp_basic_properties_t*>(decoded));
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

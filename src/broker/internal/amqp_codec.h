@@ -14,7 +14,7 @@
 // connection, no I/O, no shared state.
 //
 // Thread-safe (reentrant).
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 // rabbitmq-c's view of a byte string. The bytes are not copied: the view
 // lives no longer than `text`.
@@ -71,4 +71,4 @@ private:
 [[nodiscard]] base::Result<std::string> encodeProperties(const Properties& properties);
 [[nodiscard]] base::Result<Properties> decodeProperties(std::string_view wire);
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

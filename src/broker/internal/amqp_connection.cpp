@@ -3,7 +3,7 @@
 #include "broker/internal/amqp_channel.h"
 #include "broker/internal/io_core.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 base::Result<std::shared_ptr<AmqpConnection>> AmqpConnection::open(const std::string& url,
                                                                    const ConnectionOptions& options)
@@ -56,4 +56,4 @@ int AmqpConnection::heartbeatSeconds() const
     return core_->heartbeatSeconds();
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

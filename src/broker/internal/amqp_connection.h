@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "base/result.h"
-#include "broker/connection.h"
 #include "broker/internal/close_notice.h"
+#include "broker/settings.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 class AmqpChannel;
 class IoCore;
@@ -59,4 +59,4 @@ private:
     std::thread io_;
 };
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -10,7 +10,7 @@
 
 #include "broker/internal/amqp_error.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 timeval timevalOf(std::chrono::microseconds duration)
@@ -133,4 +133,4 @@ base::Result<StatePtr> dialState(const std::string& url, const ConnectionOptions
     return state;
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/result.h"
-#include "broker/connection.h"
+#include "broker/settings.h"
 
 // Opening a broker connection: URI, TCP or TLS socket, login. Internal to the
 // broker module.
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 struct StateDeleter {
     void operator()(amqp_connection_state_t state) const;
@@ -28,4 +28,4 @@ using StatePtr = std::unique_ptr<amqp_connection_state_t_, StateDeleter>;
 // Thread-safe (each call builds its own state).
 [[nodiscard]] base::Result<StatePtr> dialState(const std::string& url, const ConnectionOptions& options);
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

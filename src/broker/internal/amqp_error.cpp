@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 std::string quoted(std::string_view text)
@@ -68,4 +68,4 @@ base::Error replyError(const amqp_rpc_reply_t& reply)
     }
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

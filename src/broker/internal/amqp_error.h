@@ -6,7 +6,7 @@
 
 // Every rabbitmq-c status and RPC reply becomes a base::Error here and
 // nowhere else.
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 // AMQP reply codes used by this module.
 inline constexpr int kReplySuccess = 200;
@@ -28,4 +28,4 @@ inline constexpr int kChannelError = 504;
 // for library failures as statusError.
 [[nodiscard]] base::Error replyError(const amqp_rpc_reply_t& reply);
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

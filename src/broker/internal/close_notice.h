@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 // How a connection or channel ended, for whoever waits on it: set once, by the
 // connection's I/O thread, without ever waiting for a reader. `wait` returns
@@ -19,43 +18,43 @@ namespace tavix::broker {
 class CloseNotice {
 public:
     // Records the outcome; only the first call counts.
-    void finish(std::optional<base::Error> error)
+    void finish(std::optional<base::Error> error) EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (finished_)
             return;
         finished_ = true;
         error_ = std::move(error);
-        done_.notify_all();
+        done_.notifyAll();
     }
 
-    bool finished() const
+    bool finished() const EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return finished_;
     }
 
     // Waits until the object has closed.
-    std::optional<base::Error> wait() const
+    std::optional<base::Error> wait() const EXCLUDES(mutex_)
     {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_; });
+        base::MutexLock lock(mutex_);
+        done_.wait(lock, [&]() REQUIRES(mutex_) { return finished_; });
         return error_;
     }
 
     // Like wait, but gives up after `timeout` (false).
     template <typename Rep, typename Period>
-    bool waitFor(std::chrono::duration<Rep, Period> timeout) const
+    bool waitFor(std::chrono::duration<Rep, Period> timeout) const EXCLUDES(mutex_)
     {
-        std::unique_lock lock(mutex_);
-        return done_.wait_for(lock, timeout, [&] { return finished_; });
+        base::MutexLock lock(mutex_);
+        return done_.waitFor(lock, timeout, [&]() REQUIRES(mutex_) { return finished_; });
     }
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable done_;
-    bool finished_ = false;
-    std::optional<base::Error> error_;
+    mutable base::Mutex mutex_;
+    mutable base::ConditionVariable done_;
+    bool finished_ GUARDED_BY(mutex_) = false;
+    std::optional<base::Error> error_ GUARDED_BY(mutex_);
 };
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

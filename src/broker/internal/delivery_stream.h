@@ -1,14 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 
+#include "base/mutex.h"
+#include "broker/internal/delivery_channel.h"
 #include "broker/types.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 // The buffer between a connection's I/O thread and one consumer's reader.
 // The I/O thread pushes without waiting (the broker's prefetch limit keeps it
@@ -18,29 +19,29 @@ namespace tavix::broker {
 // Thread-safe.
 class DeliveryBuffer {
 public:
-    void push(Delivery delivery)
+    void push(Delivery delivery) EXCLUDES(mutex_)
     {
         {
-            std::lock_guard lock(mutex_);
+            base::MutexLock lock(mutex_);
             if (ended_)
                 return;
             items_.push_back(std::move(delivery));
         }
-        ready_.notify_one();  // outside the lock: the reader need not wait for it
+        ready_.notifyOne();  // outside the lock: the reader need not wait for it
     }
 
-    void end()
+    void end() EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         ended_ = true;
         items_.clear();
-        ready_.notify_all();
+        ready_.notifyAll();
     }
 
-    std::optional<Delivery> pop()
+    std::optional<Delivery> pop() EXCLUDES(mutex_)
     {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return ended_ || !items_.empty(); });
+        base::MutexLock lock(mutex_);
+        ready_.wait(lock, [&]() REQUIRES(mutex_) { return ended_ || !items_.empty(); });
         if (items_.empty())
             return std::nullopt;
         Delivery delivery = std::move(items_.front());
@@ -49,10 +50,10 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Delivery> items_;
-    bool ended_ = false;
+    base::Mutex mutex_;
+    base::ConditionVariable ready_;
+    std::deque<Delivery> items_ GUARDED_BY(mutex_);
+    bool ended_ GUARDED_BY(mutex_) = false;
 };
 
 // The deliveries of one subscription, in arrival order. The stream ends when
@@ -61,7 +62,7 @@ private:
 // Thread-safe, but meant for one reader.
 class DeliveryStream {
 public:
-    DeliveryStream(std::shared_ptr<DeliveryBuffer> buffer, std::shared_ptr<AmqpChannel> channel,
+    DeliveryStream(std::shared_ptr<DeliveryBuffer> buffer, std::shared_ptr<DeliveryChannel> channel,
                    std::string consumerTag)
         : buffer_(std::move(buffer)), channel_(std::move(channel)), consumerTag_(std::move(consumerTag))
     {
@@ -80,8 +81,8 @@ public:
 
 private:
     std::shared_ptr<DeliveryBuffer> buffer_;
-    std::shared_ptr<AmqpChannel> channel_;
+    std::shared_ptr<DeliveryChannel> channel_;  // shared by the stream's deliveries
     std::string consumerTag_;
 };
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "base/mutex.h"
+
 // The I/O thread's loop: posted operations, frames, heartbeats, the wake-up
 // descriptor, and the watchdog beside it.
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 // The I/O thread wakes at least this often to keep heartbeats flowing and to
@@ -58,9 +59,9 @@ IoCore::Busy::~Busy()
 void IoCore::watch()
 {
     const auto step = std::max<std::chrono::steady_clock::duration>(deadTime_ / 8, std::chrono::milliseconds(100));
-    std::unique_lock lock(watchMutex_);
+    base::MutexLock lock(watchMutex_);
     while (!watchStop_) {
-        if (watchWake_.wait_for(lock, step, [&] { return watchStop_; }))
+        if (watchWake_.waitFor(lock, step, [&]() REQUIRES(watchMutex_) { return watchStop_; }))
             break;
         const auto since = busySince_.load(std::memory_order_relaxed);
         if (since == 0 || stalled_.load())
@@ -77,7 +78,7 @@ bool IoCore::post(std::function<void()> op)
 {
     bool first;
     {
-        std::lock_guard lock(opsMutex_);
+        base::MutexLock lock(opsMutex_);
         if (stopped_)
             return false;
         first = ops_.empty();
@@ -98,6 +99,7 @@ bool IoCore::post(std::function<void()> op)
 void IoCore::requestStop()
 {
     (void)post([this] {
+        ioThread_.assertOnThread();
         if (open_)
             (void)doCloseConnection();
         stopRequested_ = true;
@@ -106,10 +108,9 @@ void IoCore::requestStop()
 
 void IoCore::runPostedOps()
 {
-    assert(onIoThread());
     std::deque<std::function<void()>> ops;
     {
-        std::lock_guard lock(opsMutex_);
+        base::MutexLock lock(opsMutex_);
         ops.swap(ops_);
         opsWaiting_.store(false, std::memory_order_relaxed);
     }
@@ -121,7 +122,7 @@ void IoCore::runPostedOps()
 
 void IoCore::run()
 {
-    ioThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ioThread_.bindToCurrentThread();
     if (!wakeFd_.isValid())
         connectionGone(base::Error::system("cannot create the wake-up descriptor", errno));
     else
@@ -177,7 +178,7 @@ void IoCore::run()
     // with "not open".
     std::deque<std::function<void()>> late;
     {
-        std::lock_guard lock(opsMutex_);
+        base::MutexLock lock(opsMutex_);
         stopped_ = true;
         late.swap(ops_);
     }
@@ -185,13 +186,13 @@ void IoCore::run()
         op();
     if (watchdog_.joinable()) {
         {
-            std::lock_guard lock(watchMutex_);
+            base::MutexLock lock(watchMutex_);
             watchStop_ = true;
         }
-        watchWake_.notify_all();
+        watchWake_.notifyAll();
         watchdog_.join();
     }
     state_.reset();
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -4,14 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +17,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_role.h"
 #include "base/unique_fd.h"
 #include "broker/internal/amqp_dial.h"
 #include "broker/internal/amqp_error.h"
@@ -29,15 +29,21 @@
 
 // The inside of one broker connection: the rabbitmq-c state and the thread
 // that alone touches it. Internal to the broker module.
-namespace tavix::broker {
+namespace tavix::broker::internal {
 
 // Threading: `run` is the body of the connection's I/O thread (its loop in
 // io_core.cpp, frame handling in io_frames.cpp, the operations in
 // io_operations.cpp). Every member named do* and every handler of incoming
-// frames runs on that thread only;
-// other threads reach them through `call` (wait for the result) or `post`
-// (do not wait). The I/O thread never runs code of its callers' choosing
-// beyond those operations and never waits for another thread.
+// frames runs on that thread only; other threads reach the do* operations
+// through `call` (wait for the result) or `post` (do not wait). The I/O
+// thread never runs code of its callers' choosing beyond those operations
+// and never waits for another thread.
+//
+// The rule is a capability that the lock rules build checks: the state that
+// only the I/O thread touches is GUARDED_BY(ioThread_), the handlers that
+// touch it REQUIRES(ioThread_), and the entry points (run, the do*
+// operations, the operations posted by requestStop) assert that they are on
+// the I/O thread, which debug builds check at run time.
 //
 // Bounded waits: rabbitmq-c writes without a time-out and waits for RPC
 // answers without one, so a broker that stops reading (or answering) would
@@ -62,7 +68,7 @@ public:
 
     // Queues `op` for the I/O thread; false (and `op` dropped) once the
     // thread has ended.
-    bool post(std::function<void()> op);
+    bool post(std::function<void()> op) EXCLUDES(opsMutex_);
 
     // Runs `f` on the I/O thread and returns its result; the "not open"
     // error when the thread has already ended.
@@ -77,10 +83,9 @@ public:
         return future.get();
     }
 
-    // True on the I/O thread (once `run` has begun). The operations and frame
-    // handlers assert it in debug builds: rabbitmq-c's state must never be
-    // touched from anywhere else.
-    bool onIoThread() const { return std::this_thread::get_id() == ioThread_.load(std::memory_order_relaxed); }
+    // True on the I/O thread (once `run` has begun): rabbitmq-c's state must
+    // never be touched from anywhere else.
+    bool onIoThread() const { return ioThread_.onThread(); }
 
     const std::shared_ptr<CloseNotice>& closeNotice() const { return notice_; }
     int heartbeatSeconds() const { return heartbeat_; }
@@ -138,59 +143,59 @@ private:
     private:
         IoCore& core_;
     };
-    void watch();
-    void refuseDelivery(std::uint16_t channel, ChannelEntry& entry);
+    void watch() EXCLUDES(watchMutex_);
+    void refuseDelivery(std::uint16_t channel, ChannelEntry& entry) REQUIRES(ioThread_);
 
-    void runPostedOps();
-    bool readFrames();
-    void handleFrame(const amqp_frame_t& frame);
-    void handleMethod(std::uint16_t channel, const amqp_method_t& method);
-    void completeDelivery(std::uint16_t channel, ChannelEntry& entry);
-    ChannelEntry* findChannel(std::uint16_t id, const CloseNotice* notice);
+    void runPostedOps() REQUIRES(ioThread_) EXCLUDES(opsMutex_);
+    bool readFrames() REQUIRES(ioThread_);
+    void handleFrame(const amqp_frame_t& frame) REQUIRES(ioThread_);
+    void handleMethod(std::uint16_t channel, const amqp_method_t& method) REQUIRES(ioThread_);
+    void completeDelivery(std::uint16_t channel, ChannelEntry& entry) REQUIRES(ioThread_);
+    ChannelEntry* findChannel(std::uint16_t id, const CloseNotice* notice) REQUIRES(ioThread_);
 
     // Ends one channel or the whole connection: consumers' streams end, close
     // notices get `error` (nothing for a close by the program).
-    void channelGone(std::uint16_t id, std::optional<base::Error> error);
-    void connectionGone(std::optional<base::Error> error);
+    void channelGone(std::uint16_t id, std::optional<base::Error> error) REQUIRES(ioThread_);
+    void connectionGone(std::optional<base::Error> error) REQUIRES(ioThread_);
     // A failed RPC or send: finishes the closing that the failure implies
     // (close-ok to the broker, channel or connection marked gone) and
     // returns the error to report.
-    base::Error rpcFailed(std::uint16_t channel, const amqp_rpc_reply_t& reply);
-    base::Error sendFailed(int status);
+    base::Error rpcFailed(std::uint16_t channel, const amqp_rpc_reply_t& reply) REQUIRES(ioThread_);
+    base::Error sendFailed(int status) REQUIRES(ioThread_);
 
-    StatePtr state_;
-    std::atomic<std::thread::id> ioThread_{};
+    base::ThreadRole ioThread_;
+    // Set up by the constructor, then the I/O thread's alone.
+    StatePtr state_ GUARDED_BY(ioThread_);
     int heartbeat_ = 0;
     std::size_t maxBodySize_;
     std::chrono::steady_clock::duration deadTime_;
     int socketFd_ = -1;  // owned by state_
     base::UniqueFd wakeFd_;
-    bool open_ = true;  // I/O thread only
+    bool open_ GUARDED_BY(ioThread_) = true;
     std::shared_ptr<CloseNotice> notice_ = std::make_shared<CloseNotice>();
-    std::map<std::uint16_t, ChannelEntry> channels_;  // I/O thread only
+    std::map<std::uint16_t, ChannelEntry> channels_ GUARDED_BY(ioThread_);
     // Numbers of channels that ended since rabbitmq-c's frame queue was last
     // empty: frames queued for the old channel could still be there, so the
-    // number is not given out again until the queue has drained. I/O thread
-    // only.
-    std::set<std::uint16_t> heldBack_;
-    std::uint16_t channelMax_ = 0;
+    // number is not given out again until the queue has drained.
+    std::set<std::uint16_t> heldBack_ GUARDED_BY(ioThread_);
+    std::uint16_t channelMax_ GUARDED_BY(ioThread_) = 0;
 
-    std::mutex opsMutex_;
-    std::deque<std::function<void()>> ops_;
-    bool stopped_ = false;
-    bool stopRequested_ = false;
-    std::atomic<bool> opsWaiting_{false};  // ops_ is not empty
-    std::atomic<bool> polling_{false};     // the I/O thread is in (or about to enter) poll
-    bool delivered_ = false;               // I/O thread only: handed out a delivery
+    base::Mutex opsMutex_;
+    std::deque<std::function<void()>> ops_ GUARDED_BY(opsMutex_);
+    bool stopped_ GUARDED_BY(opsMutex_) = false;
+    bool stopRequested_ GUARDED_BY(ioThread_) = false;
+    std::atomic<bool> opsWaiting_{false};           // ops_ is not empty
+    std::atomic<bool> polling_{false};              // the I/O thread is in (or about to enter) poll
+    bool delivered_ GUARDED_BY(ioThread_) = false;  // handed out a delivery
 
     // Watchdog: when the I/O thread entered rabbitmq-c (steady clock ticks),
     // 0 while it is outside.
     std::atomic<std::chrono::steady_clock::rep> busySince_{0};
     std::atomic<bool> stalled_{false};
-    std::mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchStop_ = false;
+    base::Mutex watchMutex_;
+    base::ConditionVariable watchWake_;
+    bool watchStop_ GUARDED_BY(watchMutex_) = false;
     std::thread watchdog_;
 };
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -1,4 +1,3 @@
-#include <cassert>
 #include <chrono>
 #include <string>
 
@@ -9,7 +8,7 @@
 // Incoming frames on the I/O thread: deliveries assembled from their method,
 // header and body frames, the broker's closes and cancels, and how a channel
 // or the connection ends for those waiting on it.
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 // Frames handled in one go before posted operations get their turn.
@@ -23,7 +22,6 @@ constexpr int kFramesPerRound = 64;
 // check, so the wait is one microsecond).
 bool IoCore::readFrames()
 {
-    assert(onIoThread());
     for (int handled = 0; handled < kFramesPerRound; ++handled) {
         amqp_frame_t frame;
         timeval tick{0, 1};
@@ -48,7 +46,6 @@ bool IoCore::readFrames()
 
 void IoCore::handleFrame(const amqp_frame_t& frame)
 {
-    assert(onIoThread());
     const std::uint16_t channel = frame.channel;
     if (frame.frame_type == AMQP_FRAME_METHOD) {
         handleMethod(channel, frame.payload.method);
@@ -92,7 +89,6 @@ void IoCore::handleFrame(const amqp_frame_t& frame)
 
 void IoCore::refuseDelivery(std::uint16_t channel, ChannelEntry& entry)
 {
-    assert(onIoThread());
     const PendingDelivery pending = std::move(*entry.pending);
     entry.pending.reset();
     base::log::failuref("Refused a message of %llu bytes from queue %s: larger than %zu bytes",
@@ -108,7 +104,6 @@ void IoCore::refuseDelivery(std::uint16_t channel, ChannelEntry& entry)
 
 void IoCore::completeDelivery(std::uint16_t, ChannelEntry& entry)
 {
-    assert(onIoThread());
     Delivery delivery = std::move(entry.pending->delivery);
     entry.pending.reset();
     auto consumer = entry.consumers.find(delivery.consumerTag);
@@ -119,7 +114,6 @@ void IoCore::completeDelivery(std::uint16_t, ChannelEntry& entry)
 
 void IoCore::handleMethod(std::uint16_t channel, const amqp_method_t& method)
 {
-    assert(onIoThread());
     switch (method.id) {
     case AMQP_CONNECTION_CLOSE_METHOD: {
         const auto* close = static_cast<const amqp_connection_close_t*>(method.decoded);
@@ -183,7 +177,6 @@ void IoCore::handleMethod(std::uint16_t channel, const amqp_method_t& method)
 
 void IoCore::channelGone(std::uint16_t id, std::optional<base::Error> error)
 {
-    assert(onIoThread());
     auto it = channels_.find(id);
     if (it == channels_.end())
         return;
@@ -196,7 +189,6 @@ void IoCore::channelGone(std::uint16_t id, std::optional<base::Error> error)
 
 void IoCore::connectionGone(std::optional<base::Error> error)
 {
-    assert(onIoThread());
     if (stalled_.load()) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadTime_).count();
         error = base::Error{"broker stopped reading or answering: no progress for " + std::to_string(seconds) + " s"};
@@ -207,4 +199,4 @@ void IoCore::connectionGone(std::optional<base::Error> error)
     notice_->finish(std::move(error));
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

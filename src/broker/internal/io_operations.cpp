@@ -1,11 +1,10 @@
-#include <cassert>
 
 #include "broker/internal/amqp_codec.h"
 #include "broker/internal/io_core.h"
 
 // The operations that other threads hand to the I/O thread, one AMQP method
 // each, and the clean-up a failed one implies.
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 // Statuses that leave the connection usable: the request itself was bad.
@@ -19,7 +18,6 @@ bool isLocalFailure(int status)
 
 IoCore::ChannelEntry* IoCore::findChannel(std::uint16_t id, const CloseNotice* notice)
 {
-    assert(onIoThread());
     if (!open_)
         return nullptr;
     auto it = channels_.find(id);
@@ -30,7 +28,6 @@ IoCore::ChannelEntry* IoCore::findChannel(std::uint16_t id, const CloseNotice* n
 
 base::Error IoCore::rpcFailed(std::uint16_t channel, const amqp_rpc_reply_t& reply)
 {
-    assert(onIoThread());
     base::Error error = replyError(reply);
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         amqp_channel_close_ok_t ok{};
@@ -52,7 +49,6 @@ base::Error IoCore::rpcFailed(std::uint16_t channel, const amqp_rpc_reply_t& rep
 
 base::Error IoCore::sendFailed(int status)
 {
-    assert(onIoThread());
     base::Error error = statusError(status);
     if (!isLocalFailure(status))
         connectionGone(error);
@@ -61,7 +57,7 @@ base::Error IoCore::sendFailed(int status)
 
 base::Result<IoCore::OpenedChannel> IoCore::doOpenChannel()
 {
-    assert(onIoThread());
+    ioThread_.assertOnThread();
     if (!open_)
         return base::fail(notOpenError());
     if (channels_.size() >= channelMax_)
@@ -92,7 +88,7 @@ base::Result<IoCore::OpenedChannel> IoCore::doOpenChannel()
 
 base::Status IoCore::doCloseChannel(std::uint16_t id, const CloseNotice* notice)
 {
-    assert(onIoThread());
+    ioThread_.assertOnThread();
     if (findChannel(id, notice) == nullptr)
         return base::fail(notOpenError());
     amqp_rpc_reply_t reply = amqp_channel_close(state_.get(), id, AMQP_REPLY_SUCCESS);
@@ -114,7 +110,7 @@ base::Status IoCore::doCloseChannel(std::uint16_t id, const CloseNotice* notice)
 
 base::Status IoCore::doCloseConnection()
 {
-    assert(onIoThread());
+    ioThread_.assertOnThread();
     if (!open_)
         return base::fail(notOpenError());
     amqp_rpc_reply_t reply = amqp_connection_close(state_.get(), AMQP_REPLY_SUCCESS);
@@ -127,7 +123,7 @@ base::Status IoCore::doCloseConnection()
 base::Result<QueueInfo> IoCore::doQueueDeclare(std::uint16_t id, const CloseNotice* notice, const std::string& name,
                                                QueueFlags flags, const Table& args)
 {
-    assert(onIoThread());
+    ioThread_.assertOnThread();
     const amqp_boolean_t passive = flags.has(QueueFlag::kPassive);
     const amqp_boolean_t durable = flags.has(QueueFlag::kDurable);
     const amqp_boolean_t autoDelete = flags.has(QueueFlag::kAutoDelete);
@@ -161,7 +157,7 @@ base::Result<QueueInfo> IoCore::doQueueDeclare(std::uint16_t id, const CloseNoti
 base::Status IoCore::doQos(std::uint16_t id, const CloseNotice* notice, std::uint16_t count, std::uint32_t size,
                            bool global)
 {
-    assert(onIoThread());
+    ioThread_.assertOnThread();
     if (findChannel(id, notice) == nullptr)
         return base::fail(notOpenError());
     amqp_basic_qos(state_.get(), id, size, count, global);
@@ -175,7 +171,7 @@ base::Result<IoCore::Subscription> IoCore::doConsume(std::uint16_t id, const Clo
                                                      const std::string& queue, const std::string& consumer,
                                                      ConsumeFlags flags, const Table& args)
 {
-    assert(onIoThread());
+    ioThread_.assertOnThread();
     const amqp_boolean_t autoAck = flags.has(ConsumeFlag::kAutoAck);
     const amqp_boolean_t exclusive = flags.has(ConsumeFlag::kExclusive);
     const amqp_boolean_t noLocal = flags.has(ConsumeFlag::kNoLocal);
@@ -216,7 +212,7 @@ base::Result<IoCore::Subscription> IoCore::doConsume(std::uint16_t id, const Clo
 base::Status IoCore::doPublish(std::uint16_t id, const CloseNotice* notice, const std::string& exchange,
                                const std::string& routingKey, PublishFlags flags, const Publishing& message)
 {
-    assert(onIoThread());
+    ioThread_.assertOnThread();
     if (findChannel(id, notice) == nullptr)
         return base::fail(notOpenError());
     const Properties properties = message.properties();
@@ -231,7 +227,7 @@ base::Status IoCore::doPublish(std::uint16_t id, const CloseNotice* notice, cons
 
 base::Status IoCore::doAck(std::uint16_t id, const CloseNotice* notice, std::uint64_t deliveryTag, bool multiple)
 {
-    assert(onIoThread());
+    ioThread_.assertOnThread();
     if (findChannel(id, notice) == nullptr)
         return base::fail(notOpenError());
     if (int status = amqp_basic_ack(state_.get(), id, deliveryTag, multiple); status != AMQP_STATUS_OK)
@@ -239,4 +235,4 @@ base::Status IoCore::doAck(std::uint16_t id, const CloseNotice* notice, std::uin
     return {};
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

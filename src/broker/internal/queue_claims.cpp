@@ -1,17 +1,19 @@
 #include "broker/internal/queue_claims.h"
 
-namespace tavix::broker {
+#include "base/mutex.h"
+
+namespace tavix::broker::internal {
 
 bool QueueClaims::isLive(const std::string& queue) const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = claims_.find(queue);
     return it != claims_.end() && it->second.live;
 }
 
 std::optional<QueueClaims::Ticket> QueueClaims::take(const std::string& queue)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto [it, inserted] = claims_.try_emplace(queue, Claim{0, false, false});
     if (!inserted && it->second.live)
         return std::nullopt;
@@ -21,7 +23,7 @@ std::optional<QueueClaims::Ticket> QueueClaims::take(const std::string& queue)
 
 bool QueueClaims::subscribing(const std::string& queue, Ticket ticket)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = claims_.find(queue);
     if (it == claims_.end() || it->second.ticket != ticket)
         return false;
@@ -32,18 +34,18 @@ bool QueueClaims::subscribing(const std::string& queue, Ticket ticket)
 void QueueClaims::subscribed(const std::string& queue, Ticket ticket)
 {
     {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         auto it = claims_.find(queue);
         if (it == claims_.end() || it->second.ticket != ticket || !it->second.live)
             return;
         it->second.subscribed = true;
     }
-    subscriptionMade_.notify_all();
+    subscriptionMade_.notifyAll();
 }
 
 void QueueClaims::lapsed(const std::string& queue, Ticket ticket)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = claims_.find(queue);
     if (it != claims_.end() && it->second.ticket == ticket) {
         it->second.live = false;
@@ -53,8 +55,8 @@ void QueueClaims::lapsed(const std::string& queue, Ticket ticket)
 
 bool QueueClaims::awaitSubscribed(const std::string& queue, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(mutex_);
-    return subscriptionMade_.wait_for(lock, timeout, [&] {
+    base::MutexLock lock(mutex_);
+    return subscriptionMade_.waitFor(lock, timeout, [&]() REQUIRES(mutex_) {
         auto it = claims_.find(queue);
         return it != claims_.end() && it->second.subscribed;
     });
@@ -62,17 +64,17 @@ bool QueueClaims::awaitSubscribed(const std::string& queue, std::chrono::millise
 
 bool QueueClaims::holds(const std::string& queue, Ticket ticket) const
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = claims_.find(queue);
     return it != claims_.end() && it->second.ticket == ticket;
 }
 
 void QueueClaims::release(const std::string& queue, Ticket ticket)
 {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = claims_.find(queue);
     if (it != claims_.end() && it->second.ticket == ticket)
         claims_.erase(it);
 }
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
-namespace tavix::broker {
+#include "base/mutex.h"
+
+namespace tavix::broker::internal {
 
 // Which queue server serves each queue of one connection, and whether its
 // subscription is live.
@@ -64,10 +64,10 @@ private:
         bool live;
         bool subscribed;  // accepted by the broker; implies live
     };
-    mutable std::mutex mutex_;
-    mutable std::condition_variable subscriptionMade_;
-    std::map<std::string, Claim> claims_;  // guarded by mutex_
-    Ticket lastTicket_ = 0;                // guarded by mutex_
+    mutable base::Mutex mutex_;
+    mutable base::ConditionVariable subscriptionMade_;
+    std::map<std::string, Claim> claims_ GUARDED_BY(mutex_);
+    Ticket lastTicket_ GUARDED_BY(mutex_) = 0;
 };
 
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

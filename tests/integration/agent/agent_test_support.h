@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "agent/agent_state.h"
+#include "base/tasks.h"
 #include "broker/connection.h"
-#include "broker/tasks.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "support/broker_vhost.h"
@@ -35,7 +35,7 @@ inline void closeBox(agent::AgentState& state)
     using namespace std::chrono_literals;
     if (auto conn = state.conn())
         (void)conn->Close();
-    EXPECT_TRUE(broker::waitForTasks(30s));
+    EXPECT_TRUE(base::waitForTasks(30s));
 }
 
 }  // namespace tavix::test

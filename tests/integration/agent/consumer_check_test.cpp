@@ -11,9 +11,9 @@
 
 #include "agent/box_queue.h"
 #include "agent/inventory.h"
+#include "base/tasks.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "peripheral/action.h"
 #include "support/broker_vhost.h"
 #include "support/eventually.h"
@@ -60,7 +60,7 @@ TEST_F(ConsumerCheck, PeripheralQueueIsServedOnlyWhileItsServerRuns)
     ASSERT_TRUE(conn->Close());
     server.join();
     EXPECT_FALSE(IsConnectedToMessageQueue(*conn, queue));  // no channel on a closed connection
-    EXPECT_TRUE(broker::waitForTasks(std::chrono::seconds(30))) << broker::runningTasks() << " tasks still run";
+    EXPECT_TRUE(base::waitForTasks(std::chrono::seconds(30))) << base::runningTasks() << " tasks still run";
 }
 
 // The checks of a box at rest run on the one channel that the connection
@@ -102,7 +102,7 @@ TEST_F(ConsumerCheck, ChecksShareOneKeptChannelThatIsOpenedAgainAfterTheBrokerCl
         EXPECT_FALSE(IsConnectedToMessageQueue(*conn, queue));
         EXPECT_EQ(log.text(), "");
     }
-    EXPECT_TRUE(broker::waitForTasks(std::chrono::seconds(30))) << broker::runningTasks() << " tasks still run";
+    EXPECT_TRUE(base::waitForTasks(std::chrono::seconds(30))) << base::runningTasks() << " tasks still run";
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include "agent/box_queue.h"
 #include "agent_test_support.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "broker/carried_out_requests.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "config/config_file.h"
 #include "config/environment.h"
 #include "diagnostics/box_report.h"
@@ -100,7 +100,7 @@ protected:
         auto conn = broker::Dial(url, options);
         ASSERT_TRUE(conn) << conn.error().text();
         state.setConn(*conn);
-        broker::startTask(
+        base::startTask(
             [conn = *conn, handler = boxRequestHandler(state)] { broker::Serve(conn, boxQueueName(kBoxId), handler); });
         ASSERT_TRUE(vhost.waitForConsumers(boxQueueName(kBoxId), 1));
     }

@@ -22,11 +22,10 @@
 #include "agent/supervisor.h"
 #include "agent/usb_listing.h"
 #include "agent_test_support.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "broker/carried_out_requests.h"
 #include "broker/connection.h"
-#include "broker/internal/queue_claims.h"
-#include "broker/tasks.h"
 #include "config/config_file.h"
 #include "config/environment.h"
 #include "devcloud/queue_request.h"
@@ -429,7 +428,7 @@ TEST_F(Peripherals, HotplugEventsWhileCyclesRunAreAllStoredAndServed)
 // cancel of a deleted queue reached it).
 bool lapsed(AgentState& state, const std::string& queue)
 {
-    return test::eventually([&] { return !state.conn()->queueClaims().isLive(queue); }, 30s);
+    return test::eventually([&] { return !state.conn()->isServed(queue); }, 30s);
 }
 
 std::size_t countOf(const std::vector<std::string>& lines, const std::string& line)

@@ -260,7 +260,7 @@ void BrokerTest::joinServers()
 
 }  // namespace tavix::test
 
-#include "broker/tasks.h"
+#include "base/tasks.h"
 
 namespace tavix::test {
 
@@ -274,7 +274,7 @@ void ConsumerCheck::operator()()
 {
     if (!conn_->hasConsumer(queue_)) {
         ++started_;
-        broker::startTask([conn = conn_, queue = queue_, handler = handler_, record = record_] {
+        base::startTask([conn = conn_, queue = queue_, handler = handler_, record = record_] {
             broker::Serve(conn, queue, handler, record);
         });
     }
@@ -300,7 +300,7 @@ void BrokerTest::TearDown()
         for (const auto& queue : queues_)
             cleaner.remove(queue);
     }
-    EXPECT_TRUE(broker::waitForTasks(std::chrono::seconds(60))) << broker::runningTasks() << " tasks still run";
+    EXPECT_TRUE(base::waitForTasks(std::chrono::seconds(60))) << base::runningTasks() << " tasks still run";
 }
 
 std::shared_ptr<broker::Connection> BrokerTest::dial(const std::string& url, const broker::ConnectionOptions& options)

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/tasks.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
-#include "broker/internal/amqp_channel.h"
-#include "broker/tasks.h"
+#include "broker/internal/connection_impl.h"
 #include "broker_test_support.h"
 #include "support/tcp_proxy.h"
 
@@ -31,7 +31,7 @@ TEST_F(ConnectionTest, DialReportsTheClientsErrorAndStartsNothing)
     ASSERT_FALSE(refused.has_value());
     EXPECT_FALSE(refused.error().text().empty());
 
-    EXPECT_EQ(broker::runningTasks(), 0u);
+    EXPECT_EQ(base::runningTasks(), 0u);
 
     proxy.setRefusing(false);
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()));
@@ -69,7 +69,7 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
     std::shared_ptr<broker::Connection> conn = dial();
     base::Result<std::shared_ptr<broker::Channel>> channel = conn->Channel();
     ASSERT_TRUE(channel.has_value()) << channel.error().text();
-    std::shared_ptr<broker::AmqpChannel> inside = (*channel)->current();
+    std::shared_ptr<broker::internal::AmqpChannel> inside = broker::ChannelImpl::of(**channel).current(**channel);
 
     ASSERT_TRUE((*channel)->Close().has_value());
     EXPECT_TRUE((*channel)->IsClosed());
@@ -87,10 +87,10 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
     base::Result<broker::QueueInfo> declared = (*channel)->queueDeclarePassive("amq.whatever");
     ASSERT_FALSE(declared.has_value());
     EXPECT_EQ(declared.error().text(), kNotOpen);
-    EXPECT_EQ((*channel)->current(), inside);
+    EXPECT_EQ(broker::ChannelImpl::of(**channel).current(**channel), inside);
 
     // A channel has no task of its own: the redial task is the only one.
-    EXPECT_EQ(broker::runningTasks(), 1u);
+    EXPECT_EQ(base::runningTasks(), 1u);
     EXPECT_TRUE(conn->isOpen());
 }
 
@@ -108,7 +108,7 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
     base::Result<std::shared_ptr<broker::Channel>> check = conn->Channel();
     ASSERT_TRUE(check.has_value()) << check.error().text();
     ASSERT_TRUE((*check)->Qos(1, 0, false).has_value());
-    std::shared_ptr<broker::AmqpChannel> first = (*check)->current();
+    std::shared_ptr<broker::internal::AmqpChannel> first = broker::ChannelImpl::of(**check).current(**check);
 
     EXPECT_FALSE((*check)->HasConsumer(missing));
     EXPECT_THAT(log.text(),
@@ -121,7 +121,7 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
 
     EXPECT_TRUE(eventually([&] { return (*check)->HasConsumer(served); }, 30s));
     EXPECT_TRUE((*check)->isOpen());
-    EXPECT_NE((*check)->current(), first);
+    EXPECT_NE(broker::ChannelImpl::of(**check).current(**check), first);
     // The kept prefetch came along: a queue served through the wrapper gets
     // one unacknowledged delivery at a time.
     const std::string prefetched = queueName("prefetched");
@@ -129,8 +129,8 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
     ASSERT_TRUE(requester.declare(prefetched, false));
     requester.send(prefetched, "one");
     requester.send(prefetched, "two");
-    base::Result<std::shared_ptr<broker::DeliveryStream>> stream =
-        (*check)->current()->consume(prefetched, "prefetch-check", {});
+    base::Result<std::shared_ptr<broker::internal::DeliveryStream>> stream =
+        broker::ChannelImpl::of(**check).current(**check)->consume(prefetched, "prefetch-check", {});
     ASSERT_TRUE(stream.has_value()) << stream.error().text();
     ASSERT_TRUE((*stream)->next().has_value());
     EXPECT_TRUE(eventually([&] { return requester.inspect(prefetched)->messages == 1; }, 30s));
@@ -154,7 +154,7 @@ TEST_F(ConnectionTest, ProgramsOwnCloseEndsEveryTaskWithoutRedialing)
     // end without a redial.
     EXPECT_TRUE((*channel)->IsClosed());
     joinServers();
-    EXPECT_TRUE(broker::waitForTasks(30s));
+    EXPECT_TRUE(base::waitForTasks(30s));
     EXPECT_EQ(proxy.forwardedCount(), 1);
 
     base::Result<std::shared_ptr<broker::Channel>> late = conn->Channel();
@@ -180,11 +180,11 @@ TEST_F(ConnectionTest, CloseEndsRecoveryPausesAtOnceAndTheTimingsAreOptionsOfThe
     proxy.setRefusing(true);
     proxy.cutAll();
     ASSERT_TRUE(eventually([&] { return !conn->isOpen(); }, 30s));
-    EXPECT_EQ(broker::runningTasks(), 1u);  // the redial task, in its pause
+    EXPECT_EQ(base::runningTasks(), 1u);  // the redial task, in its pause
 
     ASSERT_FALSE(conn->Close().has_value());  // the AMQP connection inside is already gone
     joinServers();                            // the server's pause ended too
-    EXPECT_TRUE(broker::waitForTasks(30s)) << broker::runningTasks() << " tasks still run";
+    EXPECT_TRUE(base::waitForTasks(30s)) << base::runningTasks() << " tasks still run";
     EXPECT_EQ(proxy.refusedCount(), 0);  // nobody redialled
 }
 
@@ -214,7 +214,7 @@ TEST_F(ConnectionTest, NoDialErrorCarriesThePassword)
         EXPECT_THAT(text, ::testing::Not(HasSubstr("7f3c"))) << url;
     }
     EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("7f3c")));
-    EXPECT_EQ(broker::runningTasks(), 0u);
+    EXPECT_EQ(base::runningTasks(), 0u);
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 
 #include <optional>
 
+#include "base/tasks.h"
 #include "broker/connection.h"
-#include "broker/internal/queue_claims.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "broker_test_support.h"
 #include "support/broker_vhost.h"
 
@@ -72,7 +71,7 @@ TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
         SCOPED_TRACE(round);
         ASSERT_TRUE(vhost_->deleteQueue(queue));
         // The broker's basic.cancel ends the server's subscription.
-        ASSERT_TRUE(eventually([&] { return !conn->queueClaims().isLive(queue); }, 30s));
+        ASSERT_TRUE(eventually([&] { return !conn->isServed(queue); }, 30s));
         EXPECT_EQ(requester_->inspect(queue), std::nullopt);
 
         check();  // one pass
@@ -86,7 +85,7 @@ TEST_F(LostQueueTest, DeletedQueueIsDeclaredAndServedAgainAfterOneCheck)
     EXPECT_EQ(occurrences(log_.text(), "Open queue: " + queue + "\n"), 3);
     // The servers that lost their queue have ended: the redial task and one
     // server are left.
-    EXPECT_TRUE(eventually([] { return broker::runningTasks() == 2; }, 30s)) << broker::runningTasks();
+    EXPECT_TRUE(eventually([] { return base::runningTasks() == 2; }, 30s)) << base::runningTasks();
     EXPECT_EQ(vhost_->listChannels("consumer_count"), "1\n1\n");  // the requester's and the server's
 }
 
@@ -99,11 +98,11 @@ TEST_F(LostQueueTest, ServeOnALiveQueueLeavesItsServerAlone)
     ConsumerCheck check(conn, queue);
     serveByCheck(check, queue);
     // The redial task and the server; a check runs no task of its own.
-    ASSERT_TRUE(eventually([] { return broker::runningTasks() == 2; }, 30s)) << broker::runningTasks();
+    ASSERT_TRUE(eventually([] { return base::runningTasks() == 2; }, 30s)) << base::runningTasks();
     check();
     EXPECT_EQ(check.started(), 1);
     broker::Serve(conn, queue, echoReply);  // returns at once
-    EXPECT_EQ(broker::runningTasks(), 2u);
+    EXPECT_EQ(base::runningTasks(), 2u);
     EXPECT_EQ(occurrences(log_.text(), "Open queue: " + queue + "\n"), 1);
     requester_->send(queue, "still here", "c");
     std::optional<ReceivedMessage> reply = requester_->receive(30s);

@@ -8,6 +8,7 @@
 
 #include "broker/channel.h"
 #include "broker/connection.h"
+#include "broker/internal/connection_impl.h"
 #include "broker_test_support.h"
 #include "support/tcp_proxy.h"
 
@@ -44,9 +45,10 @@ protected:
     // again.
     void cutAndRecover()
     {
-        std::shared_ptr<broker::AmqpConnection> before = conn_->current();
+        std::shared_ptr<broker::internal::AmqpConnection> before = broker::ConnectionImpl::of(*conn_).current();
         proxy_.cutAll();
-        ASSERT_TRUE(eventually([&] { return conn_->current() != before && conn_->isOpen(); }, 60s));
+        ASSERT_TRUE(
+            eventually([&] { return broker::ConnectionImpl::of(*conn_).current() != before && conn_->isOpen(); }, 60s));
         ASSERT_TRUE(eventually([&] { return queueRow(queue_, {"consumers"}) == std::vector<std::string>{"1"}; }, 60s));
     }
 

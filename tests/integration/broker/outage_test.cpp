@@ -7,11 +7,11 @@
 #include <future>
 #include <mutex>
 
+#include "base/tasks.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
-#include "broker/internal/amqp_connection.h"
+#include "broker/internal/connection_impl.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "broker_test_support.h"
 #include "support/broker_vhost.h"
 #include "support/tcp_proxy.h"
@@ -73,7 +73,7 @@ TEST_F(OutageTest, BrokerThatStopsReadingIsTreatedAsALostConnectionAndRecovered)
     });
     Requester requester;
     ASSERT_TRUE(requester.waitForOneConsumer(queue));
-    std::shared_ptr<broker::AmqpConnection> before = conn->current();
+    std::shared_ptr<broker::internal::AmqpConnection> before = broker::ConnectionImpl::of(*conn).current();
 
     requester.send(queue, "large", "c-large");
     ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
@@ -97,7 +97,7 @@ TEST_F(OutageTest, BrokerThatStopsReadingIsTreatedAsALostConnectionAndRecovered)
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, "again:large");
     EXPECT_EQ(reply->correlationId, "c-large");
-    EXPECT_NE(conn->current(), before);
+    EXPECT_NE(broker::ConnectionImpl::of(*conn).current(), before);
     EXPECT_GE(proxy_.forwardedCount(), 2);
 }
 
@@ -111,7 +111,7 @@ TEST_F(OutageTest, DeliveryOverTheBodyLimitIsRefusedAndServingGoesOn)
     serve(conn, queue, echoReply);
     Requester requester;
     ASSERT_TRUE(requester.waitForOneConsumer(queue));
-    std::shared_ptr<broker::AmqpConnection> before = conn->current();
+    std::shared_ptr<broker::internal::AmqpConnection> before = broker::ConnectionImpl::of(*conn).current();
 
     requester.send(queue, std::string(100 * 1024, 'h'), "c-huge");
     requester.send(queue, std::string(64 * 1024, 'k'), "c-limit");
@@ -127,7 +127,7 @@ TEST_F(OutageTest, DeliveryOverTheBodyLimitIsRefusedAndServingGoesOn)
     // Rejected without requeueing: gone from the queue, not delivered again.
     EXPECT_TRUE(eventually([&] { return requester.inspect(queue)->messages == 0; }, 30s));
     EXPECT_EQ(queueRow(queue, {"messages_unacknowledged"}), std::vector<std::string>{"0"});
-    EXPECT_EQ(conn->current(), before);
+    EXPECT_EQ(broker::ConnectionImpl::of(*conn).current(), before);
     EXPECT_TRUE(before->isOpen());
 }
 

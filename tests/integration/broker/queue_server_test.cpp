@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/tasks.h"
 #include "base/version.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "broker_test_support.h"
 
 namespace tavix::test {
@@ -141,7 +141,7 @@ TEST_F(QueueServerTest, FailedSetUpIsLoggedAndServeReturns)
                                       "inequivalent arg 'durable' for queue '" +
                                       transient + "'"));
     // Only the redial task runs.
-    EXPECT_EQ(broker::runningTasks(), 1u);
+    EXPECT_EQ(base::runningTasks(), 1u);
 
     ASSERT_TRUE(conn->Close().has_value());
     broker::Serve(conn, queueName("never"), versionAction);

@@ -5,8 +5,7 @@
 
 #include "broker/channel.h"
 #include "broker/connection.h"
-#include "broker/internal/amqp_channel.h"
-#include "broker/internal/amqp_connection.h"
+#include "broker/internal/connection_impl.h"
 #include "broker/queue_server.h"
 #include "broker_test_support.h"
 #include "support/tcp_proxy.h"
@@ -72,7 +71,7 @@ TEST_F(RecoveryTest, SilentPeerIsDetectedByMissedHeartbeatsAndRedialed)
     const std::string queue = queueName("silent");
     serve(conn, queue, echoReply);
     ASSERT_TRUE(requester_.waitForOneConsumer(queue));
-    std::shared_ptr<broker::AmqpConnection> before = conn->current();
+    std::shared_ptr<broker::internal::AmqpConnection> before = broker::ConnectionImpl::of(*conn).current();
 
     proxy_.silenceAll();
     requester_.send(queue, "after-silence");
@@ -86,7 +85,7 @@ TEST_F(RecoveryTest, SilentPeerIsDetectedByMissedHeartbeatsAndRedialed)
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, "after-silence");
     EXPECT_GE(proxy_.forwardedCount(), 2);
-    EXPECT_NE(conn->current(), before);
+    EXPECT_NE(broker::ConnectionImpl::of(*conn).current(), before);
 }
 
 // The handler runs on the server's own thread, never on the connection's I/O
@@ -104,7 +103,7 @@ TEST_F(RecoveryTest, HandlerBusyForLongerThanTwoHeartbeatsKeepsTheConnection)
     serve(conn, other, echoReply);
     ASSERT_TRUE(requester_.waitForOneConsumer(queue));
     ASSERT_TRUE(requester_.waitForOneConsumer(other));
-    std::shared_ptr<broker::AmqpConnection> before = conn->current();
+    std::shared_ptr<broker::internal::AmqpConnection> before = broker::ConnectionImpl::of(*conn).current();
 
     requester_.send(queue, "slow");
     requester_.send(queue, "quick");
@@ -116,7 +115,7 @@ TEST_F(RecoveryTest, HandlerBusyForLongerThanTwoHeartbeatsKeepsTheConnection)
         order.push_back(reply->body);
     }
     EXPECT_THAT(order, ::testing::ElementsAre("elsewhere", "slow", "quick"));
-    EXPECT_EQ(conn->current(), before);
+    EXPECT_EQ(broker::ConnectionImpl::of(*conn).current(), before);
     EXPECT_TRUE(before->isOpen());
     EXPECT_EQ(proxy_.forwardedCount(), 1);
 }

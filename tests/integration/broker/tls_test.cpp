@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/tasks.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/internal/amqp_connection.h"
-#include "broker/tasks.h"
 #include "broker_test_support.h"
 #include "support/child_process.h"
 #include "support/ci.h"
@@ -104,7 +104,7 @@ TEST_F(TlsTest, RefusedWhenNotTrustedOrTheAddressIsNotInTheCertificate)
         EXPECT_THAT(conn.error().text(), HasSubstr(c.host + ":5671"));
         EXPECT_THAT(conn.error().text(), Not(HasSubstr(kSecret)));
     }
-    EXPECT_EQ(broker::runningTasks(), 0u);
+    EXPECT_EQ(base::runningTasks(), 0u);
 }
 
 TEST_F(TlsTest, CaFileThatCannotBeLoadedIsAnError)

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "agent/box_queue.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "devcloud/queue_request.h"
 #include "support/broker_cluster.h"
 #include "support/eventually.h"
@@ -38,7 +38,7 @@ int consumersOn(const std::string& queue)
 void pass(const std::shared_ptr<broker::Connection>& conn, const std::string& queue)
 {
     if (!agent::IsConnectedToMessageQueue(*conn, queue))
-        broker::startTask([conn, queue] { broker::Serve(conn, queue, agent::Action); });
+        base::startTask([conn, queue] { broker::Serve(conn, queue, agent::Action); });
 }
 
 base::Result<std::string> version(const std::string& queue, std::chrono::milliseconds timeout)
@@ -95,7 +95,7 @@ TEST(LostNodeTest, BoxWhoseQueueNodeFailedAnswersAgainWithinOnePassOnceTheNodeIs
     EXPECT_EQ(consumersOn(queue), 1);
 
     (void)conn->Close();
-    EXPECT_TRUE(broker::waitForTasks(30s));
+    EXPECT_TRUE(base::waitForTasks(30s));
     EXPECT_TRUE(BrokerCluster::deleteQueue(queue));
 }
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "broker/channel.h"
 #include "broker/connection.h"
 #include "broker/queue_server.h"
-#include "broker/tasks.h"
 #include "devcloud/queue_request.h"
 #include "support/broker_cluster.h"
 #include "support/eventually.h"
@@ -116,7 +116,7 @@ protected:
     {
         for (const std::string& queue : queues_)
             (void)BrokerCluster::deleteQueue(queue);
-        EXPECT_TRUE(broker::waitForTasks(60s)) << broker::runningTasks() << " tasks still run";
+        EXPECT_TRUE(base::waitForTasks(60s)) << base::runningTasks() << " tasks still run";
     }
     std::string queueName()
     {

@@ -6,7 +6,7 @@
 
 #include "broker/internal/amqp_codec.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 using namespace std::string_literals;
@@ -190,4 +190,4 @@ TEST(AmqpCodec, TruncatedOrOversizedPropertiesAreRefused)
 }
 
 }  // namespace
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

@@ -2,7 +2,7 @@
 
 #include "broker/internal/amqp_error.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 TEST(AmqpError, NotOpenIsTheChannelErrorWithItsReason)
@@ -42,4 +42,4 @@ TEST(AmqpError, LibraryFailuresCarryTheLibrarysTextAndNoReplyCode)
 }
 
 }  // namespace
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

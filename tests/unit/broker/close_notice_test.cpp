@@ -5,7 +5,7 @@
 #include "broker/internal/close_notice.h"
 #include "broker/internal/delivery_stream.h"
 
-namespace tavix::broker {
+namespace tavix::broker::internal {
 namespace {
 
 TEST(CloseNotice, TheFirstOutcomeCountsAndStaysReadableForLateReaders)
@@ -47,4 +47,4 @@ TEST(DeliveryBuffer, KeepsOrderAndEndingDropsWhatWasNotRead)
 }
 
 }  // namespace
-}  // namespace tavix::broker
+}  // namespace tavix::broker::internal

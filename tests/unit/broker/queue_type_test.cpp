@@ -9,6 +9,9 @@
 namespace tavix::broker {
 namespace {
 
+using internal::exceptionError;
+using internal::notOpenError;
+
 struct ParseCase {
     const char* name;
     std::string value;

@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <functional>
 
-// The background tasks of the broker: a connection's redial task, and the
-// queue servers that the agent starts.
-namespace tavix::broker {
+// The process's background tasks: a broker connection's redial task, and the
+// queue servers that the agent starts. Counted in one place so that tests can
+// wait until every task has ended.
+namespace tavix::base {
 
 // Starts `body` on a detached thread of its own. What `body` holds is
 // released before the task counts as ended.
@@ -20,4 +21,4 @@ std::size_t runningTasks();
 // they finish.
 bool waitForTasks(std::chrono::milliseconds timeout);
 
-}  // namespace tavix::broker
+}  // namespace tavix::base
