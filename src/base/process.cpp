@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 
@@ -44,8 +45,8 @@ constexpr milliseconds kOutputGrace{100};
 constexpr milliseconds kReapBound{2000};
 
 // The runs ended by their time limit since start, by program.
-std::mutex timeLimitHitsMutex;
-std::map<std::string, std::uint64_t> timeLimitHitsByProgram;  // guarded by timeLimitHitsMutex
+Mutex timeLimitHitsMutex;
+std::map<std::string, std::uint64_t> timeLimitHitsByProgram GUARDED_BY(timeLimitHitsMutex);
 
 // The program a run is known by: a shell line's first word ("lsusb" for
 // "lsusb | sed ..."), else the program's file name.
@@ -64,7 +65,7 @@ std::string programOf(const std::vector<std::string>& argv)
 
 void noteTimeLimitHit(const std::vector<std::string>& argv)
 {
-    std::lock_guard lock(timeLimitHitsMutex);
+    MutexLock lock(timeLimitHitsMutex);
     ++timeLimitHitsByProgram[programOf(argv)];
 }
 
@@ -384,7 +385,7 @@ Result<std::string> runCommand(const std::vector<std::string>& argv, const RunOp
 
 std::map<std::string, std::uint64_t> timeLimitHits()
 {
-    std::lock_guard lock(timeLimitHitsMutex);
+    MutexLock lock(timeLimitHitsMutex);
     return timeLimitHitsByProgram;
 }
 
