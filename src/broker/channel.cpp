@@ -20,7 +20,7 @@ bool Channel::IsClosed() const
     return closed_.load() || connection_->IsClosed();
 }
 
-bool Channel::isOpen() const
+bool Channel::isUp() const
 {
     std::lock_guard lock(mutex_);
     return current_->isOpen();
@@ -63,7 +63,7 @@ base::Status Channel::Close()
     return inside->close();
 }
 
-base::Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
+base::Status Channel::qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
 {
     base::Status status = current()->qos(prefetchCount, prefetchSize, global);
     if (status) {

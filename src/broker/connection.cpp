@@ -43,7 +43,7 @@ Connection::LinkHistory Connection::linkHistory() const
     return history_;
 }
 
-bool Connection::isOpen() const
+bool Connection::isUp() const
 {
     return current()->isOpen();
 }

@@ -46,7 +46,7 @@ protected:
     {
         std::shared_ptr<broker::AmqpConnection> before = conn_->current();
         proxy_.cutAll();
-        ASSERT_TRUE(eventually([&] { return conn_->current() != before && conn_->isOpen(); }, 60s));
+        ASSERT_TRUE(eventually([&] { return conn_->current() != before && conn_->isUp(); }, 60s));
         ASSERT_TRUE(eventually([&] { return queueRow(queue_, {"consumers"}) == std::vector<std::string>{"1"}; }, 60s));
     }
 
