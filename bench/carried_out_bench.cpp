@@ -127,7 +127,7 @@ int main(int argc, char** argv)
     // The alternative: every request rewrites the whole record (16 recent
     // requests per queue, about 130 bytes each) through the state-file writer.
     const std::string whole(static_cast<std::size_t>(16 * queues * 130), 'r');
-    (void)base::writeStateFile(state, whole, base::WriteFlags::create);
+    (void)base::writeStateFile(state, whole, base::WriteFlags::kCreate);
     report("state file: rewrite the whole record per request",
            measure(rounds, [&](int) { return base::writeStateFile(state, whole).has_value(); }));
 

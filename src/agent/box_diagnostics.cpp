@@ -39,9 +39,9 @@ std::string percentDecoded(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        constexpr auto hex = base::hexDigitValue;
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+        constexpr auto kHex = base::hexDigitValue;
+        if (text[i] == '%' && i + 2 < text.size() && kHex(text[i + 1]) >= 0 && kHex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(kHex(text[i + 1]) * 16 + kHex(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -124,7 +124,7 @@ json brokerPart(const AgentState& state)
     if (!conn)
         return json{{"connected", false}, {"dialled", false}};
     const broker::Connection::LinkHistory history = conn->linkHistory();
-    const bool open = conn->isOpen();
+    const bool open = conn->isUp();
     json part{{"connected", open},
               {"dialled", true},
               {"dialledAt", diagnostics::isoTime(history.dialledAt)},

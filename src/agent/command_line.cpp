@@ -22,7 +22,7 @@ std::optional<bool> parseBool(const std::string& text)
 CommandLine failWith(std::string error)
 {
     CommandLine result;
-    result.outcome = CommandLine::Outcome::Error;
+    result.outcome = CommandLine::Outcome::kError;
     result.error = std::move(error);
     return result;
 }
@@ -61,7 +61,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
             continue;
         }
         if (name == "h" || name == "help") {
-            result.outcome = CommandLine::Outcome::Help;
+            result.outcome = CommandLine::Outcome::kHelp;
             return result;
         }
         return failWith("flag provided but not defined: -" + name);

@@ -12,11 +12,11 @@ namespace tavix::agent {
 // flag, and the remaining arguments are ignored.
 struct CommandLine {
     enum class Outcome {
-        Run,    // start the agent
-        Help,   // usage requested: print it, exit 0
-        Error,  // bad flag: print `error` and the usage, exit 2
+        kRun,    // start the agent
+        kHelp,   // usage requested: print it, exit 0
+        kError,  // bad flag: print `error` and the usage, exit 2
     };
-    Outcome outcome = Outcome::Run;
+    Outcome outcome = Outcome::kRun;
     bool verbose = false;
     std::string error;
 };

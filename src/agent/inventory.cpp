@@ -47,7 +47,7 @@ namespace {
 // The reload after a failed write, which reads whatever the file holds.
 void reloadAfterFailedWrite(AgentState& state, const config::UpdateStatus& stored)
 {
-    if (stored || stored.error().step != config::UpdateError::Step::Write)
+    if (stored || stored.error().step != config::UpdateError::Step::kWrite)
         return;
     if (auto reloaded = state.config().reload(); !reloaded)
         exitOnLoadFailure(reloaded.error());

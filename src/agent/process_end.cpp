@@ -24,7 +24,7 @@ void exitOnLoadFailure(const base::Error& error)
 
 void exitOnReloadFailure(const config::UpdateStatus& stored)
 {
-    if (!stored && stored.error().step == config::UpdateError::Step::Reload)
+    if (!stored && stored.error().step == config::UpdateError::Step::kReload)
         exitOnLoadFailure(stored.error().error);
 }
 

@@ -24,11 +24,11 @@ bool parseOrExit(int argc, char** argv)
     const std::string program = argc > 0 ? argv[0] : "tavix";
     CommandLine commandLine = parseCommandLine(args);
     switch (commandLine.outcome) {
-    case CommandLine::Outcome::Run:
+    case CommandLine::Outcome::kRun:
         return commandLine.verbose;
-    case CommandLine::Outcome::Help:
+    case CommandLine::Outcome::kHelp:
         exitAfterUsage(usageText(program));
-    case CommandLine::Outcome::Error:
+    case CommandLine::Outcome::kError:
         exitOnBadCommandLine(commandLine.error + "\n" + usageText(program));
     }
     return commandLine.verbose;

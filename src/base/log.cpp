@@ -18,7 +18,7 @@
 namespace tavix::base::log {
 namespace {
 
-enum class Sink { Stderr, Stdout, SystemLog };
+enum class Sink { kStderr, kStdout, kSystemLog };
 
 struct SystemLog {
     std::string tag;
@@ -29,7 +29,7 @@ struct SystemLog {
 };
 
 Mutex mutex;
-Sink sink GUARDED_BY(mutex) = Sink::Stderr;
+Sink sink GUARDED_BY(mutex) = Sink::kStderr;
 SystemLog systemLog GUARDED_BY(mutex);
 LineSink testSink GUARDED_BY(mutex);
 // The most recent failure lines as written, oldest first.
@@ -103,15 +103,15 @@ bool sendToSystemLog(const std::string& text) REQUIRES(mutex)
 void writeLocked(const std::string& text) REQUIRES(mutex)
 {
     switch (sink) {
-    case Sink::Stdout:
+    case Sink::kStdout:
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         return;
-    case Sink::SystemLog:
+    case Sink::kSystemLog:
         if (sendToSystemLog(text))
             return;
         [[fallthrough]];
-    case Sink::Stderr:
+    case Sink::kStderr:
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
         return;
@@ -137,20 +137,20 @@ bool useSystemLog(std::string tag, int priority)
         return false;
     systemLog.tag = std::move(tag);
     systemLog.priority = priority;
-    sink = Sink::SystemLog;
+    sink = Sink::kSystemLog;
     return true;
 }
 
 void useStdout()
 {
     MutexLock lock(mutex);
-    sink = Sink::Stdout;
+    sink = Sink::kStdout;
 }
 
 void useStderr()
 {
     MutexLock lock(mutex);
-    sink = Sink::Stderr;
+    sink = Sink::kStderr;
 }
 
 LineSink useSinkForTesting(LineSink taker)

@@ -246,14 +246,14 @@ StateFileStatus writeStateFile(const std::filesystem::path& path, std::string_vi
     UniqueFd existing(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!existing.isValid()) {
         const int e = errno;
-        if (e != ENOENT || !hasFlag(flags, WriteFlags::create))
+        if (e != ENOENT || !hasFlag(flags, WriteFlags::kCreate))
             return failed("open", file, e);
         auto created = createNew(file, content, mode);
-        if (!created && created.error().error.systemErrno() == EEXIST && !hasFlag(flags, WriteFlags::exclusive))
+        if (!created && created.error().error.systemErrno() == EEXIST && !hasFlag(flags, WriteFlags::kExclusive))
             return writeStateFile(path, content, flags, mode);  // appeared meanwhile: replace it
         return created;
     }
-    if (hasFlag(flags, WriteFlags::exclusive))
+    if (hasFlag(flags, WriteFlags::kExclusive))
         return failed("create", file, EEXIST);
     struct stat old {};
     if (::fstat(existing.get(), &old) != 0)

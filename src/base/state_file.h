@@ -33,7 +33,7 @@ namespace tavix::base {
 // - Every other failure (no space, I/O errors, ...) leaves the old content
 //   and is reported.
 //
-// Creating a file (WriteFlags::create, when nothing exists at the real path;
+// Creating a file (WriteFlags::kCreate, when nothing exists at the real path;
 // a dangling link creates its target): the content goes to a temporary file
 // as above, which is then moved into place only if the name is still free
 // (renameat2 RENAME_NOREPLACE; link() where that is not supported; where the
@@ -44,12 +44,12 @@ namespace tavix::base {
 // Reentrant; writers of the same file must be serialised by the caller.
 
 enum class WriteFlags : unsigned {
-    none = 0,
+    kNone = 0,
     // Create the file when it does not exist (else a missing file fails with
-    // ENOENT). With `exclusive`, an existing file fails with EEXIST and is
+    // ENOENT). With `kExclusive`, an existing file fails with EEXIST and is
     // left alone.
-    create = 1u << 0,
-    exclusive = 1u << 1,
+    kCreate = 1u << 0,
+    kExclusive = 1u << 1,
 };
 
 constexpr WriteFlags operator|(WriteFlags a, WriteFlags b)
@@ -78,7 +78,7 @@ using StateFileStatus = std::expected<void, StateFileError>;
 // failed call and the real file: "open /etc/tavix/tavix.conf: permission
 // denied".
 [[nodiscard]] StateFileStatus writeStateFile(const std::filesystem::path& path, std::string_view content,
-                                             WriteFlags flags = WriteFlags::none, mode_t mode = 0600);
+                                             WriteFlags flags = WriteFlags::kNone, mode_t mode = 0600);
 
 // The file a state file's path names: symbolic links followed (at most 40),
 // relative link targets taken from the link's directory. The last link's

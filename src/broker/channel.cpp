@@ -21,7 +21,7 @@ bool Channel::IsClosed() const
     return closed_.load() || connection_->IsClosed();
 }
 
-bool Channel::isOpen() const
+bool Channel::isUp() const
 {
     return impl_->inside()->isOpen();
 }
@@ -38,7 +38,7 @@ base::Status Channel::Close()
     return impl_->inside()->close();
 }
 
-base::Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
+base::Status Channel::qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global)
 {
     base::Status status = impl_->current(*this)->qos(prefetchCount, prefetchSize, global);
     if (status)

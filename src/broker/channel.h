@@ -53,7 +53,7 @@ public:
     // basic.qos on the current AMQP channel. The setting is kept and set
     // again on every AMQP channel put in place later, before anyone can
     // consume on it, so a renewed subscription gets the same prefetch.
-    [[nodiscard]] base::Status Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global);
+    [[nodiscard]] base::Status qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global);
 
     // Whether `queueName` has at least one consumer (a passive declaration).
     // A failed inspection logs "Failed to inspect queue '<name>': <error>"
@@ -72,8 +72,10 @@ public:
     [[nodiscard]] base::Status publish(const std::string& exchange, const std::string& routingKey,
                                        const Publishing& message, PublishFlags flags = {});
 
-    // Whether the AMQP channel inside is open at this moment.
-    bool isOpen() const;
+    // Whether the AMQP channel inside is up at this moment. Not the opposite
+    // of IsClosed: a channel the program has not closed is down while it is
+    // reopened.
+    bool isUp() const;
 
 private:
     friend class Connection;

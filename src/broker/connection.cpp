@@ -35,7 +35,7 @@ Connection::LinkHistory Connection::linkHistory() const
     return history_;
 }
 
-bool Connection::isOpen() const
+bool Connection::isUp() const
 {
     return impl_->current()->isOpen();
 }

@@ -58,9 +58,10 @@ public:
     // True once Close was called.
     bool IsClosed() const { return closed_.load(); }
 
-    // Whether the AMQP connection inside is open at this moment (false while
-    // a redial is pending).
-    bool isOpen() const;
+    // Whether the AMQP connection inside is up at this moment (false while a
+    // redial is pending). Not the opposite of IsClosed: a connection the
+    // program has not closed is down during every outage.
+    bool isUp() const;
 
     // Whether `queueName` has at least one consumer: a passive declaration
     // (creates nothing) on the AMQP channel that this connection keeps for
@@ -115,8 +116,8 @@ public:
     bool awaitOpen(Stop stop) EXCLUDES(pauseMutex_)
     {
         base::MutexLock lock(pauseMutex_);
-        pauseEnded_.wait(lock, [&] { return IsClosed() || stop() || isOpen(); });
-        return !IsClosed() && isOpen();
+        pauseEnded_.wait(lock, [&] { return IsClosed() || stop() || isUp(); });
+        return !IsClosed() && isUp();
     }
 
     // Ends the pauses under way so that they check their stop conditions.

@@ -136,7 +136,7 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::string& queue, co
         return;
     }
     // Kept by the channel wrapper and set again on every channel it reopens.
-    if (base::Status qos = channel->Qos(1, 0, false); !qos) {
+    if (base::Status qos = channel->qos(1, 0, false); !qos) {
         base::log::failuref("Failed to set QoS: %s", qos.error().text().c_str());
         (void)channel->Close();
         return;

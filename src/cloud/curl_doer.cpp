@@ -33,8 +33,8 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 // libcurl's global state must be set up once, before handles are made.
 bool initialiseCurl()
 {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return code == CURLE_OK;
+    static const CURLcode kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return kInitialised == CURLE_OK;
 }
 
 // "POST" -> "Post", the way request errors name the operation.

@@ -16,8 +16,8 @@ bool sameName(std::string_view a, std::string_view b)
 
 const Context& Context::background()
 {
-    static const Context context;
-    return context;
+    static const Context kBackground;
+    return kBackground;
 }
 
 void Headers::add(std::string name, std::string value)

@@ -154,7 +154,7 @@ base::Status CreateConfig(const std::filesystem::path& directory)
 {
     const std::filesystem::path path = filePath(directory, kConfigFileName);
     auto created =
-        base::writeStateFile(path, kEmptyConfigFile, base::WriteFlags::create | base::WriteFlags::exclusive, 0600);
+        base::writeStateFile(path, kEmptyConfigFile, base::WriteFlags::kCreate | base::WriteFlags::kExclusive, 0600);
     if (created)
         return {};
     base::StateFileError failure = std::move(created.error());

@@ -62,9 +62,9 @@ UpdateStatus ConfigStore::update(const std::function<void(Config&)>& change)
     auto written = WriteConfig(next.Identifier, next.ActivationCode, std::to_string(next.TavixId),
                                next.ConnectionString, next.Peripherals, next.Token, directory_);
     if (!written)
-        return std::unexpected(UpdateError{UpdateError::Step::Write, written.error()});
+        return std::unexpected(UpdateError{UpdateError::Step::kWrite, written.error()});
     if (auto reloaded = reloadLocked(); !reloaded)
-        return std::unexpected(UpdateError{UpdateError::Step::Reload, reloaded.error()});
+        return std::unexpected(UpdateError{UpdateError::Step::kReload, reloaded.error()});
     return {};
 }
 

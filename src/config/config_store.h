@@ -25,8 +25,8 @@ std::string loadFailureMessage(const base::Error& error);
 // Which step of ConfigStore::update failed.
 struct UpdateError {
     enum class Step {
-        Write,   // WriteConfig refused or could not open the file: nothing reloaded
-        Reload,  // the reload after the write failed: the process must end (status 1)
+        kWrite,   // WriteConfig refused or could not open the file: nothing reloaded
+        kReload,  // the reload after the write failed: the process must end (status 1)
     };
     Step step;
     base::Error error;
@@ -59,8 +59,8 @@ public:
     // Under the lock: copies the current record, lets `change` edit the copy,
     // writes "tavix.conf" from it (TavixId as decimal text) and reloads.
     // `change` must not call back into the store. A write error (file
-    // missing, value refused) returns Step::Write and skips the reload, as a
-    // failed open must; a failed reload returns Step::Reload.
+    // missing, value refused) returns Step::kWrite and skips the reload, as a
+    // failed open must; a failed reload returns Step::kReload.
     [[nodiscard]] UpdateStatus update(const std::function<void(Config&)>& change) EXCLUDES(updateMutex_);
 
     const std::filesystem::path& directory() const { return directory_; }

@@ -62,9 +62,9 @@ std::map<std::string, std::string> Environment::snapshot() const
 
 const std::shared_ptr<Environment>& sharedProcessEnvironment()
 {
-    static const std::shared_ptr<Environment> environment =
+    static const std::shared_ptr<Environment> kProcessWide =
         std::make_shared<Environment>(Environment::FromEnvp{}, environ);
-    return environment;
+    return kProcessWide;
 }
 
 Environment& processEnvironment()

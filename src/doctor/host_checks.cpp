@@ -293,9 +293,9 @@ void checkSpooler(Report& report, const Options& options)
             continue;
         // A queue with a driver would convert the job; receipts carry the
         // printer's own control codes and must pass unchanged.
-        auto options_ = base::runCommand({"lpoptions", "-p", queue});
-        if (options_ && options_->find("printer-make-and-model='Local Raw Printer'") == std::string::npos &&
-            options_->find("printer-make-and-model=") != std::string::npos) {
+        auto queueOptions = base::runCommand({"lpoptions", "-p", queue});
+        if (queueOptions && queueOptions->find("printer-make-and-model='Local Raw Printer'") == std::string::npos &&
+            queueOptions->find("printer-make-and-model=") != std::string::npos) {
             report.problem(subject, "has a printer driver; jobs would not reach the printer unchanged",
                            "lpadmin -x " + queue + "; then " + helper);
             continue;

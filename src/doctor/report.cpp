@@ -17,17 +17,17 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets)
 
 void Report::ok(std::string subject, std::string detail)
 {
-    findings_.push_back({Verdict::Ok, std::move(subject), std::move(detail), {}});
+    findings_.push_back({Verdict::kOk, std::move(subject), std::move(detail), {}});
 }
 
 void Report::note(std::string subject, std::string detail, std::string fix)
 {
-    findings_.push_back({Verdict::Note, std::move(subject), std::move(detail), std::move(fix)});
+    findings_.push_back({Verdict::kNote, std::move(subject), std::move(detail), std::move(fix)});
 }
 
 void Report::problem(std::string subject, std::string detail, std::string fix)
 {
-    findings_.push_back({Verdict::Problem, std::move(subject), std::move(detail), std::move(fix)});
+    findings_.push_back({Verdict::kProblem, std::move(subject), std::move(detail), std::move(fix)});
 }
 
 void Report::addSecret(std::string secret)
@@ -42,7 +42,7 @@ void Report::addSecret(std::string secret)
 int Report::problems() const
 {
     return static_cast<int>(
-        std::ranges::count_if(findings_, [](const Finding& f) { return f.verdict == Verdict::Problem; }));
+        std::ranges::count_if(findings_, [](const Finding& f) { return f.verdict == Verdict::kProblem; }));
 }
 
 std::string Report::render(std::string_view nextStep) const
@@ -50,13 +50,13 @@ std::string Report::render(std::string_view nextStep) const
     std::string out;
     for (const auto& finding : findings_) {
         switch (finding.verdict) {
-        case Verdict::Ok:
+        case Verdict::kOk:
             out += "ok       ";
             break;
-        case Verdict::Note:
+        case Verdict::kNote:
             out += "note     ";
             break;
-        case Verdict::Problem:
+        case Verdict::kProblem:
             out += "PROBLEM  ";
             break;
         }

@@ -9,13 +9,13 @@
 namespace tavix::doctor {
 
 enum class Verdict {
-    Ok,       // as it should be
-    Note,     // worth knowing, does not keep the agent from working
-    Problem,  // the agent cannot do its job until it is fixed
+    kOk,       // as it should be
+    kNote,     // worth knowing, does not keep the agent from working
+    kProblem,  // the agent cannot do its job until it is fixed
 };
 
 struct Finding {
-    Verdict verdict = Verdict::Ok;
+    Verdict verdict = Verdict::kOk;
     std::string subject;  // what was checked, e.g. "tool lpr"
     std::string detail;   // what was found
     std::string fix;      // what to do about it (empty when nothing)

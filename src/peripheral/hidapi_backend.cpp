@@ -119,8 +119,8 @@ private:
 
 std::shared_ptr<HidBackend> systemHidBackend()
 {
-    static const std::shared_ptr<HidBackend> backend = std::make_shared<HidapiBackend>();
-    return backend;
+    static const std::shared_ptr<HidBackend> kBackend = std::make_shared<HidapiBackend>();
+    return kBackend;
 }
 
 }  // namespace tavix::peripheral

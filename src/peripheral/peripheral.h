@@ -86,7 +86,7 @@ struct Peripheral {
     [[nodiscard]] bool IsRegistered(const config::Config& config) const;
     // Appends the stored identifier to the current record's list (no test for
     // an equal entry: callers test IsRegistered first), writes "tavix.conf"
-    // and reloads, all under the store's lock. A Step::Reload error means the
+    // and reloads, all under the store's lock. A Step::kReload error means the
     // configuration can no longer be loaded and the process must end.
     [[nodiscard]] config::UpdateStatus AddPeripheralToConfig(config::ConfigStore& store) const;
     // POST /tavixes/<TavixId>/peripherals with identifier GetQueue(), the name

@@ -8,8 +8,8 @@ HidBackend& PeripheralTools::hidBackend() const
 {
     if (hid)
         return *hid;
-    static const std::shared_ptr<HidBackend> system = systemHidBackend();
-    return *system;
+    static const std::shared_ptr<HidBackend> kSystem = systemHidBackend();
+    return *kSystem;
 }
 
 SpoolerSnapshots& PeripheralTools::spoolerSnapshots() const

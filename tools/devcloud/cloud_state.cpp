@@ -350,7 +350,7 @@ base::Status StateFile::update(const std::function<bool(CloudState&)>& change) c
 
 base::Status StateFile::write(const CloudState& state) const
 {
-    auto written = base::writeStateFile(path_, formatState(state), base::WriteFlags::create, 0644);
+    auto written = base::writeStateFile(path_, formatState(state), base::WriteFlags::kCreate, 0644);
     if (!written)
         return base::fail(written.error().error);
     return {};

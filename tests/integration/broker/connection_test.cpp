@@ -35,7 +35,7 @@ TEST_F(ConnectionTest, DialReportsTheClientsErrorAndStartsNothing)
 
     proxy.setRefusing(false);
     std::shared_ptr<broker::Connection> conn = dial(brokerUrl(proxy.port()));
-    EXPECT_TRUE(conn->isOpen());
+    EXPECT_TRUE(conn->isUp());
     EXPECT_EQ(conn->heartbeatSeconds(), 10);
 }
 
@@ -91,7 +91,7 @@ TEST_F(ConnectionTest, ClosedChannelStaysClosedAndFailsAtOnce)
 
     // A channel has no task of its own: the redial task is the only one.
     EXPECT_EQ(base::runningTasks(), 1u);
-    EXPECT_TRUE(conn->isOpen());
+    EXPECT_TRUE(conn->isUp());
 }
 
 // A failed inspection answers false; the broker closed the check's AMQP
@@ -107,7 +107,7 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
 
     base::Result<std::shared_ptr<broker::Channel>> check = conn->Channel();
     ASSERT_TRUE(check.has_value()) << check.error().text();
-    ASSERT_TRUE((*check)->Qos(1, 0, false).has_value());
+    ASSERT_TRUE((*check)->qos(1, 0, false).has_value());
     std::shared_ptr<broker::internal::AmqpChannel> first = broker::ChannelImpl::of(**check).current(**check);
 
     EXPECT_FALSE((*check)->HasConsumer(missing));
@@ -117,10 +117,10 @@ TEST_F(ConnectionTest, ChannelClosedByTheBrokerIsReopenedInTheSameWrapper)
     EXPECT_FALSE(first->isOpen());
     ASSERT_TRUE(first->notifyClose()->wait().has_value());
     EXPECT_FALSE((*check)->IsClosed());
-    EXPECT_FALSE((*check)->isOpen());
+    EXPECT_FALSE((*check)->isUp());
 
     EXPECT_TRUE(eventually([&] { return (*check)->HasConsumer(served); }, 30s));
-    EXPECT_TRUE((*check)->isOpen());
+    EXPECT_TRUE((*check)->isUp());
     EXPECT_NE(broker::ChannelImpl::of(**check).current(**check), first);
     // The kept prefetch came along: a queue served through the wrapper gets
     // one unacknowledged delivery at a time.
@@ -179,7 +179,7 @@ TEST_F(ConnectionTest, CloseEndsRecoveryPausesAtOnceAndTheTimingsAreOptionsOfThe
 
     proxy.setRefusing(true);
     proxy.cutAll();
-    ASSERT_TRUE(eventually([&] { return !conn->isOpen(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !conn->isUp(); }, 30s));
     EXPECT_EQ(base::runningTasks(), 1u);  // the redial task, in its pause
 
     ASSERT_FALSE(conn->Close().has_value());  // the AMQP connection inside is already gone

@@ -48,7 +48,7 @@ protected:
         std::shared_ptr<broker::internal::AmqpConnection> before = broker::ConnectionImpl::of(*conn_).current();
         proxy_.cutAll();
         ASSERT_TRUE(
-            eventually([&] { return broker::ConnectionImpl::of(*conn_).current() != before && conn_->isOpen(); }, 60s));
+            eventually([&] { return broker::ConnectionImpl::of(*conn_).current() != before && conn_->isUp(); }, 60s));
         ASSERT_TRUE(eventually([&] { return queueRow(queue_, {"consumers"}) == std::vector<std::string>{"1"}; }, 60s));
     }
 

@@ -204,7 +204,7 @@ TEST_F(QueueServerTest, SecondServeOnAConsumedQueueTakesOverWhenTheFirstGoesAway
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->body, "second");
     EXPECT_EQ(requester.inspect(queue)->consumers, 1u);
-    EXPECT_TRUE(second->isOpen());
+    EXPECT_TRUE(second->isUp());
 }
 
 }  // namespace

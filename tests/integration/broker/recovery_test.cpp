@@ -41,7 +41,7 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
 
     proxy_.setRefusing(true);
     proxy_.cutAll();
-    ASSERT_TRUE(eventually([&] { return !conn->isOpen(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !conn->isUp(); }, 30s));
     base::Result<std::shared_ptr<broker::Channel>> during = conn->Channel();
     ASSERT_FALSE(during.has_value());
     EXPECT_EQ(during.error().brokerReplyCode(), 504);
@@ -61,7 +61,7 @@ TEST_F(RecoveryTest, ServingResumesAfterAnOutageAndNoRequestIsLost)
     EXPECT_EQ(queueRow(queue, {"exclusive_consumer_tag"}), std::vector<std::string>{"consumer-" + queue});
     // The holder's own channel wrapper works again, on the new connection.
     EXPECT_TRUE((*held)->HasConsumer(queue));
-    EXPECT_TRUE((*held)->isOpen());
+    EXPECT_TRUE((*held)->isUp());
     EXPECT_FALSE((*held)->IsClosed());
 }
 

@@ -68,7 +68,7 @@ TEST_F(TlsTest, ConnectsWhenTheCertificateIsTrustedAndNamesTheAddress)
         SCOPED_TRACE(host);
         base::Result<std::shared_ptr<broker::Connection>> conn = broker::Dial(amqps(host), trusting(kTestCa));
         ASSERT_TRUE(conn.has_value()) << conn.error().text();
-        EXPECT_TRUE((*conn)->isOpen());
+        EXPECT_TRUE((*conn)->isUp());
         // A working AMQP connection, not just a handshake.
         base::Result<std::shared_ptr<broker::Channel>> channel = (*conn)->Channel();
         ASSERT_TRUE(channel.has_value()) << channel.error().text();

@@ -186,7 +186,7 @@ TEST_F(AddToConfig, WriteFailureIsReturned)
     std::filesystem::remove(dir / "tavix.conf");
     auto added = device(17, "1a2b", "3c4d", "", "").AddPeripheralToConfig(store);
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().step, config::UpdateError::Step::Write);
+    EXPECT_EQ(added.error().step, config::UpdateError::Step::kWrite);
     EXPECT_TRUE(store.current()->Peripherals.empty());
 }
 

@@ -17,29 +17,29 @@ struct Case {
 TEST(CommandLine, ParsesFlagsLikeTheStandardFlagParser)
 {
     const Case cases[] = {
-        {{}, Outcome::Run, false, ""},
-        {{"-v"}, Outcome::Run, true, ""},
-        {{"--v"}, Outcome::Run, true, ""},
-        {{"-v=true"}, Outcome::Run, true, ""},
-        {{"-v=1"}, Outcome::Run, true, ""},
-        {{"-v=T"}, Outcome::Run, true, ""},
-        {{"-v=false"}, Outcome::Run, false, ""},
-        {{"-v=FALSE"}, Outcome::Run, false, ""},
-        {{"-v", "-v=0"}, Outcome::Run, false, ""},
+        {{}, Outcome::kRun, false, ""},
+        {{"-v"}, Outcome::kRun, true, ""},
+        {{"--v"}, Outcome::kRun, true, ""},
+        {{"-v=true"}, Outcome::kRun, true, ""},
+        {{"-v=1"}, Outcome::kRun, true, ""},
+        {{"-v=T"}, Outcome::kRun, true, ""},
+        {{"-v=false"}, Outcome::kRun, false, ""},
+        {{"-v=FALSE"}, Outcome::kRun, false, ""},
+        {{"-v", "-v=0"}, Outcome::kRun, false, ""},
         // A bool flag never takes the next argument as its value: "false"
         // is the first non-flag argument, which ends parsing.
-        {{"-v", "false"}, Outcome::Run, true, ""},
-        {{"extra", "-x"}, Outcome::Run, false, ""},
-        {{"-v", "--", "-x"}, Outcome::Run, true, ""},
-        {{"-", "-x"}, Outcome::Run, false, ""},
-        {{"-h"}, Outcome::Help, false, ""},
-        {{"--help"}, Outcome::Help, false, ""},
-        {{"-x"}, Outcome::Error, false, "flag provided but not defined: -x"},
-        {{"-verbose"}, Outcome::Error, false, "flag provided but not defined: -verbose"},
-        {{"-v=yes"}, Outcome::Error, false, "invalid boolean value \"yes\" for -v: parse error"},
-        {{"-v="}, Outcome::Error, false, "invalid boolean value \"\" for -v: parse error"},
-        {{"---v"}, Outcome::Error, false, "bad flag syntax: ---v"},
-        {{"-=v"}, Outcome::Error, false, "bad flag syntax: -=v"},
+        {{"-v", "false"}, Outcome::kRun, true, ""},
+        {{"extra", "-x"}, Outcome::kRun, false, ""},
+        {{"-v", "--", "-x"}, Outcome::kRun, true, ""},
+        {{"-", "-x"}, Outcome::kRun, false, ""},
+        {{"-h"}, Outcome::kHelp, false, ""},
+        {{"--help"}, Outcome::kHelp, false, ""},
+        {{"-x"}, Outcome::kError, false, "flag provided but not defined: -x"},
+        {{"-verbose"}, Outcome::kError, false, "flag provided but not defined: -verbose"},
+        {{"-v=yes"}, Outcome::kError, false, "invalid boolean value \"yes\" for -v: parse error"},
+        {{"-v="}, Outcome::kError, false, "invalid boolean value \"\" for -v: parse error"},
+        {{"---v"}, Outcome::kError, false, "bad flag syntax: ---v"},
+        {{"-=v"}, Outcome::kError, false, "bad flag syntax: -=v"},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -48,7 +48,7 @@ TEST(CommandLine, ParsesFlagsLikeTheStandardFlagParser)
         SCOPED_TRACE(label);
         CommandLine parsed = parseCommandLine(c.args);
         EXPECT_EQ(parsed.outcome, c.outcome);
-        if (c.outcome == Outcome::Run) {
+        if (c.outcome == Outcome::kRun) {
             EXPECT_EQ(parsed.verbose, c.verbose);
         }
         EXPECT_EQ(parsed.error, c.error);

@@ -90,12 +90,12 @@ TEST(ProcessEnd, OnlyAFailedReloadAfterAWriteEndsTheProcess)
     const base::Error error{"malformed line 3"};
     EXPECT_EQ(run([] { exitOnReloadFailure(config::UpdateStatus{}); }).status, std::nullopt);
     Ending written =
-        run([&] { exitOnReloadFailure(std::unexpected(config::UpdateError{.step = Step::Write, .error = error})); });
+        run([&] { exitOnReloadFailure(std::unexpected(config::UpdateError{.step = Step::kWrite, .error = error})); });
     EXPECT_EQ(written.status, std::nullopt);
     EXPECT_THAT(written.logged, IsEmpty());
 
     Ending reloaded =
-        run([&] { exitOnReloadFailure(std::unexpected(config::UpdateError{.step = Step::Reload, .error = error})); });
+        run([&] { exitOnReloadFailure(std::unexpected(config::UpdateError{.step = Step::kReload, .error = error})); });
     EXPECT_EQ(reloaded.status, 1);
     EXPECT_THAT(reloaded.logged, ElementsAre("Failed to load environment variable: malformed line 3"));
 }

@@ -85,7 +85,7 @@ TEST(StateFileTest, CreatesTheTargetOfADanglingLink)
     fs::create_directories(dir / "persistent");
     fs::create_symlink(dir / "persistent/state", dir / "state");
 
-    auto created = writeStateFile(dir / "state", "fresh\n", WriteFlags::create | WriteFlags::exclusive, 0600);
+    auto created = writeStateFile(dir / "state", "fresh\n", WriteFlags::kCreate | WriteFlags::kExclusive, 0600);
     ASSERT_TRUE(created.has_value()) << created.error().error.text();
     EXPECT_TRUE(fs::is_symlink(dir / "state"));
     EXPECT_EQ(dir.read("persistent/state"), "fresh\n");
@@ -106,13 +106,13 @@ TEST(StateFileTest, ExclusiveCreationLeavesAnExistingFileAlone)
 {
     ScratchDir dir;
     dir.write("state", "kept\n");
-    auto created = writeStateFile(dir / "state", "x", WriteFlags::create | WriteFlags::exclusive);
+    auto created = writeStateFile(dir / "state", "x", WriteFlags::kCreate | WriteFlags::kExclusive);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().error.systemErrno(), EEXIST);
     EXPECT_EQ(dir.read("state"), "kept\n");
 
     // Without `exclusive` an existing file is replaced.
-    ASSERT_TRUE(writeStateFile(dir / "state", "replaced\n", WriteFlags::create).has_value());
+    ASSERT_TRUE(writeStateFile(dir / "state", "replaced\n", WriteFlags::kCreate).has_value());
     EXPECT_EQ(dir.read("state"), "replaced\n");
 }
 
@@ -123,7 +123,7 @@ TEST(StateFileTest, CreatesOnAFileSystemWithoutHardLinks)
     NoLinkFileSystem noLinks;
     ScratchDir dir;
     const mode_t oldMask = ::umask(077);
-    auto created = writeStateFile(dir / "state", "fresh\n", WriteFlags::create | WriteFlags::exclusive, 0640);
+    auto created = writeStateFile(dir / "state", "fresh\n", WriteFlags::kCreate | WriteFlags::kExclusive, 0640);
     ::umask(oldMask);
     ASSERT_TRUE(created.has_value()) << created.error().error.text();
     EXPECT_EQ(dir.read("state"), "fresh\n");

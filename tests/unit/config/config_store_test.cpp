@@ -57,7 +57,7 @@ TEST_F(ConfigStoreTest, WriteFailureSkipsReload)
     environment_.set("TAVIX_TOKEN", "changed outside");
     auto updated = store_.update([](Config& c) { c.Token = "x"; });
     ASSERT_FALSE(updated.has_value());
-    EXPECT_EQ(updated.error().step, UpdateError::Step::Write);
+    EXPECT_EQ(updated.error().step, UpdateError::Step::kWrite);
     EXPECT_EQ(store_.current()->Token, "");
     EXPECT_FALSE(dir_.exists("tavix.conf"));
 }
@@ -71,7 +71,7 @@ TEST_F(ConfigStoreTest, ReloadFailureIsReportedAndRecordKept)
     ASSERT_TRUE(environment_.set("TAVIX_TAVIX_ID", "bad"));
     auto updated = store_.update([](Config& c) { c.Token = "t"; });
     ASSERT_FALSE(updated.has_value());
-    EXPECT_EQ(updated.error().step, UpdateError::Step::Reload);
+    EXPECT_EQ(updated.error().step, UpdateError::Step::kReload);
     EXPECT_NE(updated.error().error.text().find("converting 'bad' to type int32"), std::string::npos);
     EXPECT_EQ(store_.current()->Token, "");
     EXPECT_NE(dir_.read("tavix.conf").find("\nTAVIX_TOKEN=t\n"), std::string::npos);
