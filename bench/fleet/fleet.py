@@ -43,12 +43,16 @@ def accepts(port):
         return False
 
 
-def cpu_seconds(pid):
-    """User plus system time of one process, in seconds."""
+def cpu_seconds(pid, children=False):
+    """User plus system time of one process, in seconds; with children, also
+    that of the commands it ran and waited for (a box's USB listings)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        ticks = int(fields[11]) + int(fields[12])
+        if children:
+            ticks += int(fields[13]) + int(fields[14])
+        return ticks / os.sysconf("SC_CLK_TCK")
     except (OSError, IndexError, ValueError):
         return 0.0
 
@@ -279,6 +283,11 @@ class Fleet:
             out = open(os.path.join(wd, "tavix.log"), "w")
             self.boxes[f"{box_id}-main"] = subprocess.Popen([self.tavix, "-v"], cwd=wd, env=env, stdout=out,
                                                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            if self.args.start_rate:
+                # A chain's boxes do not all start in the same second; on a
+                # small machine a thousand starting at once starve the
+                # stand-in cloud's health checks.
+                time.sleep(1 / self.args.start_rate)
 
     # -- read-outs -----------------------------------------------------------
 
@@ -347,13 +356,20 @@ class Fleet:
         node = self.nodes[0]
         mem0, procs0, cpu0 = node.figures()
         channels0 = node.channels_created()
-        box_cpu0 = sum(cpu_seconds(p.pid) for p in self.boxes.values())
-        time.sleep(seconds)
+        box_cpu0 = sum(cpu_seconds(p.pid, children=True) for p in self.boxes.values())
+        # The most tasks runnable at once while idle: boxes whose cycles fall
+        # together show as bursts here, not in the averages.
+        runnable = 0
+        end = time.time() + seconds
+        while time.time() < end:
+            with open("/proc/loadavg") as f:
+                runnable = max(runnable, int(f.read().split()[3].split("/")[0]))
+            time.sleep(0.1)
         mem1, procs1, cpu1 = node.figures()
         channels1 = node.channels_created()
-        box_cpu1 = sum(cpu_seconds(p.pid) for p in self.boxes.values())
+        box_cpu1 = sum(cpu_seconds(p.pid, children=True) for p in self.boxes.values())
         return {"memory": mem1, "processes": procs1, "broker_cpu": (cpu1 - cpu0) / seconds,
-                "box_cpu": (box_cpu1 - box_cpu0) / seconds, "channels_per_minute": (channels1 - channels0) * 60 / seconds}
+                "box_cpu": (box_cpu1 - box_cpu0) / seconds, "channels_per_minute": (channels1 - channels0) * 60 / seconds, "runnable": runnable}
 
     def recovery_round(self, kind):
         """One outage of the (single) node: 'stop_app' or 'kill'. Returns the
@@ -434,8 +450,9 @@ class Fleet:
         print(f"| box threads | {r['threads']:.1f} | {r['threads'] * n:.0f} |")
         print(f"| channels opened while idle | {r['idle']['channels_per_minute'] / n:.3f} per minute | "
               f"{r['idle']['channels_per_minute']:.1f} per minute |")
-        print(f"| box CPU while idle | {r['idle']['box_cpu'] / n * 1000:.3f} ms/s | "
+        print(f"| box CPU while idle (with the commands it runs) | {r['idle']['box_cpu'] / n * 1000:.3f} ms/s | "
               f"{r['idle']['box_cpu'] * 100:.2f} % of a core |")
+        print(f"| most tasks runnable at once while idle | | {r['idle']['runnable']} |")
         rtt = r["rtt"]
         print(f"| \"version\" round trip, random box, 50/s | p50 {rtt['p50_ms']:.2f} ms, p99 {rtt['p99_ms']:.2f} ms, "
               f"max {rtt['max_ms']:.1f} ms | {rtt['n']} answered, {rtt['timeouts']} not |")
@@ -663,6 +680,7 @@ def main():
     parser.add_argument("--tcp-buffer", type=int, help="the node's sndbuf and recbuf per connection (bytes); "
                         "default: RabbitMQ's (the kernel's)")
     parser.add_argument("--backlog", type=int, help="the node's listen backlog (default: RabbitMQ's, 128)")
+    parser.add_argument("--start-rate", type=float, help="boxes started per second (default: all at once)")
     parser.add_argument("--keep", action="store_true", help="keep the working directory")
     parser.add_argument("--diagnostics", type=int, help="single node: only ask every box for its diagnostics "
                         "with tavix-diagnostics, this many times")

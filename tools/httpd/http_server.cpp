@@ -289,7 +289,11 @@ base::Result<std::unique_ptr<Server>> Server::start(Handler handler, Options opt
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
         return base::fail(base::systemError("httpd: bind", errno));
-    if (::listen(listener.get(), 64) != 0)
+    // As deep as the kernel allows: the fleet bench's boxes ask for their
+    // health check in bursts of hundreds, and a shallow queue turns a burst
+    // into SYN retries of 1, 3 and 7 s that the boxes' 10 s connect bound
+    // does not survive.
+    if (::listen(listener.get(), SOMAXCONN) != 0)
         return base::fail(base::systemError("httpd: listen", errno));
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
