@@ -57,14 +57,19 @@ void Supervisor::checkState()
             return;
         }
     }
-    if (!isTavixConnected()) {
+    // A box found served is not asked again in the same breath: at rest that
+    // second passive declaration, a millisecond after the first, was half
+    // of what an idle box cost its broker.
+    bool served = isTavixConnected();
+    if (!served) {
         addTavix();
         // The new server subscribes on a task of its own: give it a moment,
         // so that this cycle's attachment pass already serves the present
         // peripherals instead of the next one, 15 s later.
         (void)state_.conn()->awaitSubscribed(boxQueueName(state_.currentConfig()->TavixId), kSubscriptionWait);
+        served = isTavixConnected();
     }
-    if (isTavixConnected() && hooks_.attachmentPass)
+    if (served && hooks_.attachmentPass)
         hooks_.attachmentPass();
 }
 

@@ -279,6 +279,44 @@ TEST_F(SupervisorCycle, BrokerDownLogsTheDialFailureTwiceAndDialsAgainNextCycle)
     EXPECT_GE(proxy.forwardedCount(), 1);
 }
 
+// The passive declarations of `queue` (queue.declare with the passive bit)
+// among the bytes a client sent.
+int passiveDeclarations(const std::string& clientBytes, const std::string& queue)
+{
+    // class 50, method 10, reserved short, the name as a short string.
+    std::string method("\x00\x32\x00\x0a\x00\x00", 6);
+    method += static_cast<char>(queue.size());
+    method += queue;
+    int found = 0;
+    for (auto at = clientBytes.find(method); at != std::string::npos; at = clientBytes.find(method, at + 1)) {
+        const auto bits = at + method.size();
+        if (bits < clientBytes.size() && (clientBytes[bits] & 0x01) != 0)
+            ++found;
+    }
+    return found;
+}
+
+TEST_F(SupervisorCycle, ServedBoxAsksTheBrokerOncePerCycleAndAgainOnlyAfterStartingItsServer)
+{
+    (void)checkStateLogged();
+    ASSERT_TRUE(cloud.activate(current().ActivationCode));
+    test::TcpProxy proxy(5672);
+    cloud.setBrokerUrl(vhost.url(proxy.port()));
+    const std::string queue = boxQueueName(current().TavixId);
+
+    // The cycle that finds no consumer starts the server and tests again:
+    // the first test, on a queue not yet declared, and the one after.
+    (void)checkStateLogged();
+    ASSERT_TRUE(state.conn());
+    EXPECT_EQ(passiveDeclarations(proxy.clientBytes(), queue), 2);
+
+    // At rest, one check a cycle.
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        (void)checkStateLogged();
+        EXPECT_EQ(passiveDeclarations(proxy.clientBytes(), queue), 2 + cycle);
+    }
+}
+
 // "amqps": the broker's certificate must chain to the CA file that
 // TAVIX_BROKER_CA_FILE names, or else to the system's trust store, which does
 // not hold the test CA of the local broker's TLS listener.
