@@ -58,8 +58,8 @@ void Supervisor::checkState()
         }
     }
     // A box found served is not asked again in the same breath: at rest that
-    // second passive declaration, a millisecond after the first, was half
-    // of what an idle box cost its broker.
+    // second passive declaration, a millisecond after the first, doubled
+    // the checks an idle box costs its broker.
     bool served = isTavixConnected();
     if (!served) {
         addTavix();
