@@ -126,10 +126,13 @@ base::Status Supervisor::awaitConnection()
 {
     if (hooks_.canPrintActivationCode && hooks_.printActivationCode && !state_.activationCodePrinted.load() &&
         hooks_.canPrintActivationCode()) {
-        hooks_.printActivationCode(state_.currentConfig()->ActivationCode);
-        // Set whatever became of the print job: the receipt is printed once,
-        // and again only after a printer has been removed.
+        // Marked before the job, whatever becomes of it: the receipt is
+        // printed once, and again only after a printer has been removed. A
+        // removal that arrives while the job is under way (printing waits for
+        // the spooler's verdict) thus re-arms it for the next cycle instead of
+        // being overwritten when the job ends.
         state_.activationCodePrinted.store(true);
+        hooks_.printActivationCode(state_.currentConfig()->ActivationCode);
     }
 
     auto connectionString = cloud::PollingConnectionString(*state_.currentConfig(), state_.cloudOptions());

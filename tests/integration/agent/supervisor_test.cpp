@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/box_queue.h"
+#include "agent/hotplug.h"
 #include "agent/supervisor.h"
 #include "agent_test_support.h"
 #include "base/tasks.h"
@@ -315,6 +316,32 @@ TEST_F(SupervisorCycle, ServedBoxAsksTheBrokerOncePerCycleAndAgainOnlyAfterStart
         (void)checkStateLogged();
         EXPECT_EQ(passiveDeclarations(proxy.clientBytes(), queue), 2 + cycle);
     }
+}
+
+// A printer removed while the receipt's job is under way (printing waits for
+// the spooler) re-arms the receipt: the next cycle prints it again, and the
+// one after does not.
+TEST_F(SupervisorCycle, PrinterRemovedWhileTheReceiptPrintsGetsItPrintedAgainNextCycle)
+{
+    std::vector<std::string> printed;
+    SupervisorHooks hooks;
+    hooks.canPrintActivationCode = [] { return true; };
+    hooks.printActivationCode = [&](const std::string& code) {
+        printed.push_back(code);
+        if (printed.size() == 1) {
+            PlugEvent removal;
+            removal.action = "remove";
+            removal.deviceType = "LP";
+            handlePlugEvent(state, removal);
+        }
+    };
+    Supervisor printing(state, hooks);
+
+    for (int cycle = 1; cycle <= 3; ++cycle)
+        printing.checkState();
+
+    ASSERT_FALSE(current().ActivationCode.empty());
+    EXPECT_EQ(printed, std::vector<std::string>(2, current().ActivationCode));
 }
 
 // "amqps": the broker's certificate must chain to the CA file that
