@@ -29,8 +29,10 @@ std::size_t inUseBytes()
 
 class BrokerMemoryTest : public BrokerTest {
 protected:
-    // The supervisor's check: a channel of its own for one passive
-    // declaration, closed again.
+    // Checks that each take a channel of their own for one passive
+    // declaration and close it again: the costliest form of a check, the one
+    // a tool makes and the one after the broker has closed the connection's
+    // kept check channel.
     void consumerChecks(int count)
     {
         for (int i = 0; i < count; ++i) {
