@@ -7,10 +7,14 @@
 # _FORTIFY_SOURCE, say) then breaks every build, not just the package.
 #
 #   include(build_flags)                     after project()
-#   tavix_apply_build_flags(SANITIZER)       "", "address", "thread", "fuzz"
-#                                            or "lock-rules" (compile only, -O0)
+#   tavix_apply_build_flags(SANITIZER)       "", "address", "thread" or "fuzz"
 
 set(TAVIX_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# Debug information costs about a third of the compile time. A build that is
+# only compiled and tested, never shipped nor debugged (the cross build whose
+# unit tests run under qemu-user, scripts/cross-build), leaves it out; the
+# warnings are the same either way.
+option(TAVIX_DEBUG_INFO "Debug information in the objects" ON)
 # What the package asks of dpkg-buildflags (DEB_BUILD_MAINT_OPTIONS).
 set(TAVIX_DEB_MAINT_OPTIONS "hardening=+all")
 
@@ -63,12 +67,15 @@ macro(tavix_apply_build_flags sanitizer)
   set(_tavix_compile ${_tavix_cppflags} ${_tavix_cxxflags})
   if(NOT "${sanitizer}" STREQUAL "")
     # The sanitizer builds keep their own optimisation level (a debug build,
-    # the fuzzer's -O1, the lock rules' -O0), and leave out _FORTIFY_SOURCE: it needs -O, and
+    # the fuzzer's -O1), and leave out _FORTIFY_SOURCE: it needs -O, and
     # its checked copies of memcpy and friends hide accesses from the
     # sanitizers' interceptors.
     list(FILTER _tavix_compile EXCLUDE REGEX "^-O|^-D_FORTIFY_SOURCE|^-U_FORTIFY_SOURCE|^-g$")
   endif()
   add_compile_options(${_tavix_compile})
+  if(NOT TAVIX_DEBUG_INFO)
+    add_compile_options(-g0)
+  endif()
   add_link_options(${_tavix_ldflags})
   message(STATUS "tavix build flags (${_tavix_arch} ${sanitizer}): ${TAVIX_WARNING_FLAGS} ${_tavix_compile} | ${_tavix_ldflags}")
 endmacro()

@@ -10,7 +10,7 @@
 // A mutex, its locks and a condition variable that clang's thread-safety
 // analysis understands (see base/thread_annotations.h): members marked
 // GUARDED_BY(mutex_) are then only touched with the lock held, and functions
-// marked REQUIRES(mutex_) only called so, or the lock rules build fails.
+// marked REQUIRES(mutex_) only called so, or the lock rules check fails.
 // Thin wrappers of the standard ones, with nothing added at run time.
 namespace tavix::base {
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -68,6 +70,24 @@ void noteTimeLimitHit(const std::vector<std::string>& argv)
     MutexLock lock(timeLimitHitsMutex);
     ++timeLimitHitsByProgram[programOf(argv)];
 }
+
+// While a test holds the time limits (HeldTimeLimits): an event descriptor
+// that its expire() makes readable for good.
+Mutex heldLimitsMutex;
+std::shared_ptr<const UniqueFd> heldExpiry GUARDED_BY(heldLimitsMutex);
+
+std::shared_ptr<const UniqueFd> currentHeldExpiry()
+{
+    MutexLock lock(heldLimitsMutex);
+    return heldExpiry;
+}
+
+// A run's time limit: a point on the steady clock, or, while a test holds
+// the limits, the moment its descriptor `expiry` becomes readable.
+struct TimeLimit {
+    std::optional<Clock::time_point> deadline;
+    std::shared_ptr<const UniqueFd> expiry;
+};
 
 // Starts `program` with stdin /dev/null, stdout `outputFd` (/dev/null when
 // it is -1), stderr /dev/null, an empty signal mask, default dispositions for the signals the
@@ -223,24 +243,27 @@ bool hasEnded(pid_t pid)
 
 // Waits until the child has ended, reading its output into `output`
 // meanwhile and closing `outputFd` once every writer has closed it. False
-// when the deadline passed first. `exitFd`, where the kernel has pidfds,
+// when the time limit passed first. `exitFd`, where the kernel has pidfds,
 // wakes the wait at the child's end; without one the child is looked at in
 // short, growing steps.
-bool awaitEnd(pid_t pid, const UniqueFd& exitFd, UniqueFd& outputFd, const std::optional<Clock::time_point>& deadline,
-              std::string& output)
+bool awaitEnd(pid_t pid, const UniqueFd& exitFd, UniqueFd& outputFd, const TimeLimit& limit, std::string& output)
 {
     char buffer[16384];
     milliseconds step{1};
     for (;;) {
         if (hasEnded(pid))
             return true;
-        int wait = pollTimeout(deadline);
+        int wait = pollTimeout(limit.deadline);
         if (wait == 0)
             return false;
-        pollfd ready[2];
+        pollfd ready[3];
         nfds_t count = 0;
+        const nfds_t outputAt = count;
         if (outputFd.isValid())
             ready[count++] = pollfd{.fd = outputFd.get(), .events = POLLIN, .revents = 0};
+        const nfds_t expiryAt = count;
+        if (limit.expiry)
+            ready[count++] = pollfd{.fd = limit.expiry->get(), .events = POLLIN, .revents = 0};
         if (exitFd.isValid()) {
             ready[count++] = pollfd{.fd = exitFd.get(), .events = POLLIN, .revents = 0};
         } else {
@@ -248,7 +271,11 @@ bool awaitEnd(pid_t pid, const UniqueFd& exitFd, UniqueFd& outputFd, const std::
             wait = wait < 0 ? stepMs : std::min(wait, stepMs);
             step = std::min(step * 2, milliseconds{50});
         }
-        if (::poll(ready, count, wait) <= 0 || !outputFd.isValid() || ready[0].revents == 0)
+        if (::poll(ready, count, wait) <= 0)
+            continue;
+        if (limit.expiry && ready[expiryAt].revents != 0)
+            return hasEnded(pid);
+        if (!outputFd.isValid() || ready[outputAt].revents == 0)
             continue;
         const ssize_t n = ::read(outputFd.get(), buffer, sizeof(buffer));
         if (n > 0) {
@@ -350,15 +377,19 @@ Result<std::string> runCommand(const std::vector<std::string>& argv, const RunOp
         return fail(systemError(argv[0], spawned.error().systemErrno()));
     const pid_t pid = *spawned;
 
-    const std::optional<Clock::time_point> deadline =
-        options.timeLimit > milliseconds::zero() ? std::optional(Clock::now() + options.timeLimit) : std::nullopt;
+    TimeLimit limit;
+    if (options.timeLimit > milliseconds::zero()) {
+        limit.expiry = currentHeldExpiry();
+        if (!limit.expiry)
+            limit.deadline = Clock::now() + options.timeLimit;
+    }
     // A command is done when it ends, not when its output closes: a helper
     // it started may keep the output open for long after (a daemon that left
     // the group, a background job). Where the kernel has no pidfds (before
     // Linux 5.3), the wait looks at the child in steps instead.
     const UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::string output;
-    if (!awaitEnd(pid, exitFd, readEnd, deadline, output)) {
+    if (!awaitEnd(pid, exitFd, readEnd, limit, output)) {
         killGroup(pid);
         noteTimeLimitHit(argv);
         return fail(
@@ -366,7 +397,8 @@ Result<std::string> runCommand(const std::vector<std::string>& argv, const RunOp
     }
     if (readEnd.isValid()) {
         const Clock::time_point graceEnd = Clock::now() + kOutputGrace;
-        (void)readUntilClosed(readEnd.get(), deadline ? std::min(*deadline, graceEnd) : graceEnd, output);
+        (void)readUntilClosed(readEnd.get(), limit.deadline ? std::min(*limit.deadline, graceEnd) : graceEnd,
+                              output);
         readEnd.reset();
     }
     // Whatever the command left running in its group ends with it; the
@@ -381,6 +413,27 @@ Result<std::string> runCommand(const std::vector<std::string>& argv, const RunOp
     if (end.succeeded())
         return output;
     return fail(Error::process(end));
+}
+
+HeldTimeLimits::HeldTimeLimits()
+{
+    auto expiry = std::make_shared<const UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    MutexLock lock(heldLimitsMutex);
+    heldExpiry = std::move(expiry);
+}
+
+HeldTimeLimits::~HeldTimeLimits()
+{
+    MutexLock lock(heldLimitsMutex);
+    heldExpiry.reset();
+}
+
+void HeldTimeLimits::expire()
+{
+    const auto expiry = currentHeldExpiry();
+    const std::uint64_t one = 1;
+    if (expiry)
+        (void)!::write(expiry->get(), &one, sizeof one);
 }
 
 std::map<std::string, std::uint64_t> timeLimitHits()

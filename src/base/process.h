@@ -76,6 +76,23 @@ struct RunOptions {
     bool captureOutput = true;
 };
 
+// For tests of what a time limit does: while an instance exists, the time
+// limits of runs no longer pass by the clock; they pass when the test calls
+// expire(), for every run still going then and every run started after.
+// A test waits until the hung command has started what it starts, then ends
+// the run, so that a loaded machine cannot make the limit come first. The
+// time-out still reads "time-out after <N> ms" with the run's own limit.
+// One instance at a time; expire() may be called from any thread.
+class HeldTimeLimits {
+public:
+    HeldTimeLimits();
+    ~HeldTimeLimits();
+    HeldTimeLimits(const HeldTimeLimits&) = delete;
+    HeldTimeLimits& operator=(const HeldTimeLimits&) = delete;
+
+    void expire();
+};
+
 // How many runs of this process its time limit has ended, by program: a
 // shell line's first word ("lsusb" for "lsusb | sed ..."), else the file
 // name of the program run. Programs never ended are absent. Thread-safe.

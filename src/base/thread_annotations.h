@@ -4,7 +4,7 @@
 // which the lock rules of a class are written where the compiler checks
 // them: which mutex guards a member (GUARDED_BY), which functions expect it
 // held (REQUIRES) or taken (EXCLUDES), and which object a thread must be on.
-// The lock rules build (preset lock-rules, run by scripts/test) checks them;
+// The lock rules check (scripts/static-checks, run by scripts/test) checks them;
 // other compilers see nothing.
 //
 // base/mutex.h has the annotated mutex and locks; base/thread_role.h the

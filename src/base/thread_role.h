@@ -9,7 +9,7 @@
 namespace tavix::base {
 
 // The rule "only this one thread touches it", as a capability the lock rules
-// build checks: members marked GUARDED_BY(role_) and functions marked
+// check: members marked GUARDED_BY(role_) and functions marked
 // REQUIRES(role_) are reached only from code that has called
 // role_.assertOnThread() (or role_.bindToCurrentThread()) first, or from
 // functions with the same REQUIRES. The entry points that other threads'

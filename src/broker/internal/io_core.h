@@ -39,7 +39,7 @@ namespace tavix::broker::internal {
 // thread never runs code of its callers' choosing beyond those operations
 // and never waits for another thread.
 //
-// The rule is a capability that the lock rules build checks: the state that
+// The rule is a capability that the lock rules check: the state that
 // only the I/O thread touches is GUARDED_BY(ioThread_), the handlers that
 // touch it REQUIRES(ioThread_), and the entry points (run, the do*
 // operations, the operations posted by requestStop) assert that they are on

@@ -40,6 +40,7 @@
 #include "support/spooler.h"
 #include "support/stand_in_cloud.h"
 #include "support/tcp_proxy.h"
+#include "support/time_limits.h"
 #include "support/udev_network.h"
 
 namespace tavix::agent {
@@ -347,31 +348,38 @@ TEST_F(Peripherals, SilentCloudCostsOneRegistrationAttemptPerPass)
 
 // The listing commands of a pass that hang end at their limits with their
 // failure values: no devices when the listing hangs, no name when the
-// product name command does.
+// product name command does. The limits pass once the hung command is
+// running (held limits), so that a slow start of the listing that does
+// answer cannot be taken for a hang.
 TEST_F(Peripherals, HungListingCommandsGiveTheirFailureValues)
 {
     peripheral::PeripheralTools limited = state.tools();
     limited.commandTimeLimits.deviceList = 300ms;
     limited.commandTimeLimits.productName = 300ms;
+    const std::string hungMark = (dir / "hung").string();
+    const std::string hang = "echo $$ > '" + hungMark + "'; sleep 1000 & exec sleep 1000";
     const struct {
         const char* name;
-        const char* lsusb;
+        std::string lsusb;
         std::vector<std::string> listed;  // "vid:pid name" of each record
     } cases[] = {
-        {"ListingHangs", "sleep 1000 & exec sleep 1000", {}},
+        {"ListingHangs", hang, {}},
         {"ProductNameHangs",
-         "if [ \"$1\" = -v ]; then sleep 1000 & exec sleep 1000; fi\n"
+         "if [ \"$1\" = -v ]; then " + hang + "; fi\n"
          "echo 'Bus 001 Device 004: ID 04b8:0e15 Seiko Epson Corp.'",
          {"04b8:0e15 "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dir.write("bin/lsusb", std::string("#!/bin/sh\n") + c.lsusb + "\n");
-        const auto start = std::chrono::steady_clock::now();
+        std::filesystem::remove(hungMark);
+        dir.write("bin/lsusb", "#!/bin/sh\n" + c.lsusb + "\n");
         std::vector<std::string> listed;
-        for (const auto& record : listUSBDevices(*store.current(), limited))
-            listed.push_back(record.GetVidPid() + " " + record.Name);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        {
+            test::LimitsExpireWhen hung([&] { return std::filesystem::exists(hungMark); });
+            for (const auto& record : listUSBDevices(*store.current(), limited))
+                listed.push_back(record.GetVidPid() + " " + record.Name);
+        }
+        EXPECT_TRUE(std::filesystem::exists(hungMark));
         EXPECT_EQ(listed, c.listed);
     }
 }

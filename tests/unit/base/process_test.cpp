@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
+#include "support/time_limits.h"
 
 namespace tavix::base {
 namespace {
@@ -176,38 +177,57 @@ struct HangCase {
     // A shell line that records the id of every process it starts, the
     // shell's included, in the file $PIDS, and does not end by itself.
     const char* commandLine;
+    // How many ids it records once everything has started.
+    std::size_t pids;
 };
 
 class RunTimeLimitTest : public testing::TestWithParam<HangCase> {};
 
 // Every way a command can fail to end: the run ends at the limit, fails
-// with the time-out, and nothing the command started is left running.
+// with the time-out, and nothing the command started is left running. The
+// limit passes once the command has started everything (held limits), so a
+// slow start cannot make the kill come first.
 TEST_P(RunTimeLimitTest, HungCommandIsKilledWithEverythingItStarted)
 {
     test::ScratchDir dir;
     const std::string pids = (dir / "pids").string();
     const ChildEnvironment environment = {"PATH=/usr/bin:/bin", "PIDS=" + pids};
-    const auto start = std::chrono::steady_clock::now();
-    auto out = runShell(GetParam().commandLine, {.environment = environment, .timeLimit = kShortLimit});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kGenerousBound);
+    Result<std::string> out;
+    {
+        test::LimitsExpireWhen allStarted([&] { return test::recordedPids(pids).size() == GetParam().pids; });
+        out = runShell(GetParam().commandLine, {.environment = environment, .timeLimit = kShortLimit});
+    }
     ASSERT_FALSE(out.has_value()) << *out;
     EXPECT_EQ(out.error().text(), "time-out after 300 ms");
     EXPECT_TRUE(out.error().timedOut());
     const auto started = test::recordedPids(pids);
-    ASSERT_FALSE(started.empty());
+    ASSERT_EQ(started.size(), GetParam().pids);
     EXPECT_TRUE(test::waitUntilEnded(started, kGenerousBound));
+}
+
+// By the clock: a hung command ends at its limit, not long after.
+TEST(RunCommandTest, HungCommandEndsAtItsLimitByTheClock)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto out = runShell("exec sleep 1000", {.environment = kPlainPath, .timeLimit = kShortLimit});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error().timedOut());
+    EXPECT_GE(took, kShortLimit);
+    EXPECT_LT(took, kGenerousBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunTimeLimitTest,
-    testing::Values(HangCase{"KeepsItsOutputOpen", "echo $$ >> \"$PIDS\"; echo partial; sleep 1000"},
-                    HangCase{"ClosesItsOutputAndGoesOn", "echo $$ >> \"$PIDS\"; exec >&-; sleep 1000"},
+    testing::Values(HangCase{"KeepsItsOutputOpen", "echo partial; sleep 1000 & echo $! $$ >> \"$PIDS\"; wait", 2},
+                    HangCase{"ClosesItsOutputAndGoesOn", "exec >&-; sleep 1000 & echo $! $$ >> \"$PIDS\"; wait", 2},
                     HangCase{"WaitsForAHungGrandchild",
-                             "echo $$ >> \"$PIDS\"; bash -c 'echo $$ >> \"$PIDS\"; sleep 1000'; echo never"},
+                             "echo $$ >> \"$PIDS\"; bash -c 'echo $$ >> \"$PIDS\"; exec sleep 1000'; echo never", 2},
                     HangCase{
                         "GrandchildIgnoresTerminationSignals",
                         "echo $$ >> \"$PIDS\"; bash -c 'trap \"\" TERM INT HUP; echo $$ >> \"$PIDS\"; sleep 1000 & "
-                        "echo $! >> \"$PIDS\"; wait'"}),
+                        "echo $! >> \"$PIDS\"; wait'",
+                        3}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // A command is done when it exits, whoever still holds its output: a helper

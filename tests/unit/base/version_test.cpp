@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 // The version is written once, in the project() call of the build.
 TEST(VersionTest, IsTheBuildsProjectVersion)
 {
-    std::ifstream in(std::string(TAVIX_SOURCE_DIR) + "/CMakeLists.txt");
+    std::ifstream in(std::filesystem::path(TAVIX_SOURCE_DIR) / "CMakeLists.txt");
     ASSERT_TRUE(in.good());
     std::stringstream text;
     text << in.rdbuf();

@@ -15,6 +15,7 @@
 #include "peripheral/peripheral.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
+#include "support/time_limits.h"
 
 namespace tavix::peripheral {
 namespace {
@@ -196,7 +197,8 @@ TEST_F(FakeTools, PrintJobHandsTheFileToLpr)
 
 // A tool that never ends, and leaves a grandchild that never ends either:
 // each command gives up at its limit with its own failure value, and kills
-// the tool's whole process group on the way.
+// the tool's whole process group on the way. The limit passes once the tool
+// has started its grandchild (held limits), however slowly it starts.
 TEST_F(FakeTools, HungToolsFailAtTheirTimeLimit)
 {
     using namespace std::chrono_literals;
@@ -251,9 +253,10 @@ TEST_F(FakeTools, HungToolsFailAtTheirTimeLimit)
         SCOPED_TRACE(c.name);
         fs::remove(pids);
         tool(c.tool, hang);
-        const auto start = std::chrono::steady_clock::now();
-        c.callAndCheck();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, generousBound);
+        {
+            test::LimitsExpireWhen bothStarted([&] { return test::recordedPids(pids).size() == 2; });
+            c.callAndCheck();
+        }
         const auto started = test::recordedPids(pids);
         EXPECT_EQ(started.size(), 2u);
         EXPECT_TRUE(test::waitUntilEnded(started, generousBound));
