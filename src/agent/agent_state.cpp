@@ -12,4 +12,18 @@ peripheral::PeripheralTools agentTools(std::shared_ptr<const config::Environment
     return tools;
 }
 
+void KeyedTurns::inTurn(const std::string& key, const std::function<void()>& work)
+{
+    std::shared_ptr<base::Mutex> turn;
+    {
+        base::MutexLock lock(mutex_);
+        std::shared_ptr<base::Mutex>& slot = turns_[key];
+        if (!slot)
+            slot = std::make_shared<base::Mutex>();
+        turn = slot;
+    }
+    base::MutexLock held(*turn);
+    work();
+}
+
 }  // namespace tavix::agent

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "agent/box_facts.h"
 #include "agent/spooler_queue_states.h"
@@ -22,6 +25,19 @@ class PrinterQueueStates;
 }
 
 namespace tavix::agent {
+
+// Turns per key: work for one key runs one call at a time, work for
+// different keys runs side by side. The keys ever used are kept (one small
+// entry per device the box has seen). Thread-safe.
+class KeyedTurns {
+public:
+    // Runs `work` once every earlier call for `key` has ended.
+    void inTurn(const std::string& key, const std::function<void()>& work) EXCLUDES(mutex_);
+
+private:
+    base::Mutex mutex_;
+    std::map<std::string, std::shared_ptr<base::Mutex>> turns_ GUARDED_BY(mutex_);
+};
 
 // The journal of carried-out requests in the working directory.
 inline constexpr const char* kCarriedOutRequestsFileName = "requests.journal";
@@ -130,7 +146,12 @@ public:
 
     std::atomic<bool> activationCodePrinted{false};
 
+    // The turns of registering each device (agent/registration.h), by its
+    // stored identifier.
+    KeyedTurns& registrationTurns() { return registrationTurns_; }
+
 private:
+    KeyedTurns registrationTurns_;
     config::ConfigStore& config_;
     const peripheral::PeripheralTools tools_;
     mutable base::Mutex mutex_;

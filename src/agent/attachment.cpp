@@ -1,10 +1,12 @@
 #include "agent/attachment.h"
 
 #include <memory>
+#include <set>
 
 #include "agent/box_queue.h"
 #include "agent/inventory.h"
 #include "agent/process_end.h"
+#include "agent/registration.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "broker/connection.h"
@@ -14,11 +16,6 @@
 
 namespace tavix::agent {
 
-bool isRegistered(const peripheral::Peripheral& peripheral, const config::Config& config)
-{
-    return peripheral.IsRegistered(config);
-}
-
 void addRegisteredPeripherals(AgentState& state)
 {
     // The entries held at the start of the pass; reloads during the pass do
@@ -26,11 +23,17 @@ void addRegisteredPeripherals(AgentState& state)
     const auto config = state.currentConfig();
     const std::vector<std::string> registeredPeripherals = config->Peripherals;
     const peripheral::PeripheralTools& tools = state.tools();
+    // An identifier stored twice (by an earlier version) is served once: the
+    // consumer check below cannot tell, as the first one's server may not
+    // have its consumer yet.
+    std::set<std::string> seen;
     for (const std::string& entry : registeredPeripherals) {
         if (entry.size() < 8) {
             base::log::failure("skipping stored peripheral identifier shorter than 8 characters: " + entry);
             continue;
         }
+        if (!seen.insert(entry).second)
+            continue;
         peripheral::Peripheral record =
             createPeripheral(state.currentConfig()->TavixId, entry.substr(0, 4), entry.substr(4, 4));
         if (!isAllowedPeripheral(record))
@@ -67,17 +70,11 @@ void registeredPeripheral(AgentState& state, peripheral::Peripheral peripheral)
     if (!conn)
         return;
 
-    if (!isRegistered(peripheral, *config)) {
-        auto registered = peripheral.RegisterDevice(state.tools(), *config);
-        state.facts().registered("peripheral " + peripheral.GetVidPid(),
-                                 registered ? std::string() : registered.error().text());
-        if (!registered) {
-            base::log::failure(registered.error().text());
-            return;
-        }
-        // A failed write is not reported: the queue is served all the same.
-        exitOnReloadFailure(peripheral.AddPeripheralToConfig(state.config()));
-    }
+    // Registered and stored unless tavix.conf holds it (the inventory pass
+    // may be at it: it takes its turn). A failed write is not reported: the
+    // queue is served all the same.
+    if (!registerOnce(state, peripheral))
+        return;
 
     // The server task owns the record for the rest of its life.
     std::string queue = peripheral.GetQueue();

@@ -1,6 +1,7 @@
 #include "agent/inventory.h"
 
 #include "agent/process_end.h"
+#include "agent/registration.h"
 #include "agent/usb_listing.h"
 #include "cloud/curl_doer.h"
 #include "config/config_file.h"
@@ -44,19 +45,6 @@ bool isAllowedPeripheral(const peripheral::Peripheral& record)
 
 namespace {
 
-// The reload after a failed write, which reads whatever the file holds.
-void reloadAfterFailedWrite(AgentState& state, const config::UpdateStatus& stored)
-{
-    if (stored || stored.error().step != config::UpdateError::Step::kWrite)
-        return;
-    if (auto reloaded = state.config().reload(); !reloaded)
-        exitOnLoadFailure(reloaded.error());
-}
-
-}  // namespace
-
-namespace {
-
 // Hands what the pass saw to the box's facts however the pass ends.
 struct PassRecord {
     BoxFacts& facts;
@@ -93,23 +81,14 @@ void inventoryPass(AgentState& state)
         // refusal logged once per identifier.
         if (!config::checkPeripheralEntry(config->Peripherals, record.storedIdentifier()))
             continue;
-        auto registered = record.RegisterDevice(tools, *config);
-        state.facts().registered("peripheral " + record.GetVidPid(),
-                                 registered ? std::string() : registered.error().text());
-        if (!registered) {
-            // A cloud that does not answer would cost one request time-out
-            // per device and hold the rest of the cycle back: the remaining
-            // devices wait for the next pass.
-            if (cloud::isNoAnswer(registered.error()))
-                return;
-            continue;
-        }
-        // Writes "tavix.conf" and reloads, so the records after this one and
-        // the rest of the cycle see the new identifier. A failed write is not
-        // reported; the reload still follows.
-        auto stored = record.AddPeripheralToConfig(state.config());
-        exitOnReloadFailure(stored);
-        reloadAfterFailedWrite(state, stored);
+        // Stores the identifier and reloads, so the records after this one
+        // and the rest of the cycle see it; the hot-plug path takes its turn.
+        auto registered = registerOnce(state, record);
+        // A cloud that does not answer would cost one request time-out per
+        // device and hold the rest of the cycle back: the remaining devices
+        // wait for the next pass.
+        if (!registered && cloud::isNoAnswer(registered.error()))
+            return;
     }
 }
 

@@ -36,8 +36,9 @@ bool isAllowedPeripheral(const peripheral::Peripheral& record);
 // The inventory pass at the head of every cycle: lists the devices, keeps the
 // admitted ones, types each (HID: cash drawer, else receipt printer) and,
 // once the box holds a token, registers every unregistered one with the
-// cloud and stores its identifier (the store reloads). A failed registration
-// is skipped silently and tried again next cycle; one that got no answer
+// cloud and stores its identifier (registerOnce, which logs the outcome and
+// takes turns with the hot-plug path). A failed registration is tried again
+// next cycle; one that got no answer
 // (cloud::isNoAnswer: unreachable, or silent until the request time-out)
 // ends the pass, so that one pass waits for at most one time-out. A device
 // whose identifier tavix.conf cannot store (config::checkPeripheralEntry) is

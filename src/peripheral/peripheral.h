@@ -146,9 +146,11 @@ struct Peripheral {
     void Feed(const PeripheralTools& tools, int n) const;
     // LF, ESC i (0A 1B 69).
     void CutPaper(const PeripheralTools& tools) const;
-    // The activation receipt: ten jobs, one after another; a failed job is
-    // logged ("Activation receipt on queue Q: job N of 10 failed: ...") and
-    // the following ones still go.
+    // The activation receipt: ten jobs, one after another. The first job that
+    // fails is logged ("Activation receipt on queue Q: job N of 10 failed:
+    // ...") and ends the receipt: the jobs after it are not handed over
+    // ("... jobs N+1 to 10 not handed over"), so that a printer that hangs
+    // holds the caller up for one print bound at most.
     void PrintActivationCode(const PeripheralTools& tools, std::string_view code) const;
 
 private:

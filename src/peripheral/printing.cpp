@@ -135,25 +135,32 @@ void Peripheral::PrintActivationCode(const PeripheralTools& tools, std::string_v
 {
     // The same ten jobs as InitPrint, Feed(5), SetFontSize(1),
     // Println("Aktiveringskode"), SetFontSize(3), Println(code), Feed(8),
-    // CutPaper(), in that order; a job that fails is logged and the next
-    // one still goes.
-    int job = 0;
-    const auto logged = [&](std::optional<broker::Reply> reply) {
-        ++job;
-        if (reply && reply->text != "OK")
-            base::log::failuref("Activation receipt on queue %s: job %d of 10 failed: %s", printQueueName().c_str(),
-                                job, reply->error ? reply->error->text().c_str() : reply->text.c_str());
+    // CutPaper(), in that order. Once one fails (refused, or cancelled at
+    // the print bound) the rest are not handed over: a printer that hangs
+    // costs the receipt one bound, not ten, and the caller's cycle (which
+    // polls for the box's activation after the receipt) is held back that
+    // long at most; nothing of a failed receipt prints later.
+    struct Job {
+        bool hex;
+        std::string_view bytes;
     };
-    logged(printHex(tools, "1B40"));
-    logged(printHex(tools, "1B6405"));
-    logged(printHex(tools, "1D2110"));
-    logged(Print(tools, "Aktiveringskode"));
-    logged(printHex(tools, "1B6401"));
-    logged(printHex(tools, "1D2130"));
-    logged(Print(tools, code));
-    logged(printHex(tools, "1B6401"));
-    logged(printHex(tools, "1B6408"));
-    logged(printHex(tools, "0A1B69"));
+    const Job jobs[] = {{true, "1B40"},           {true, "1B6405"}, {true, "1D2110"}, {false, "Aktiveringskode"},
+                        {true, "1B6401"},         {true, "1D2130"}, {false, code},    {true, "1B6401"},
+                        {true, "1B6408"},         {true, "0A1B69"}};
+    constexpr int kJobs = static_cast<int>(std::size(jobs));
+    for (int job = 1; job <= kJobs; ++job) {
+        const Job& next = jobs[job - 1];
+        std::optional<broker::Reply> reply =
+            next.hex ? printHex(tools, std::string(next.bytes)) : Print(tools, next.bytes);
+        if (!reply || reply->text == "OK")
+            continue;
+        base::log::failuref("Activation receipt on queue %s: job %d of 10 failed: %s", printQueueName().c_str(), job,
+                            reply->error ? reply->error->text().c_str() : reply->text.c_str());
+        if (job < kJobs)
+            base::log::failuref("Activation receipt on queue %s: jobs %d to 10 not handed over", printQueueName().c_str(),
+                                job + 1);
+        return;
+    }
 }
 
 void removeFile(const std::string& fileName)

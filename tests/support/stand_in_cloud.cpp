@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace tavix::test {
 
@@ -37,11 +38,24 @@ std::string StandInCloud::statePath() const
 
 void StandInCloud::record(const httpd::Request& request, const httpd::Response& response)
 {
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(mutex_);
         requests_.push_back({request, response.status});
+        if (request.method == slowMethod_ && request.path.ends_with(slowPathEnd_))
+            delay = slowDelay_;
     }
     recorded_.notify_all();
+    // On the request's own connection thread: only its answer waits.
+    std::this_thread::sleep_for(delay);
+}
+
+void StandInCloud::setSlowAnswers(std::string method, std::string pathEnd, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    slowMethod_ = std::move(method);
+    slowPathEnd_ = std::move(pathEnd);
+    slowDelay_ = delay;
 }
 
 bool StandInCloud::waitForRequest(const std::string& method, const std::string& path, std::chrono::milliseconds timeout)

@@ -53,6 +53,10 @@ public:
     void setBrokerUrl(std::string url);
     // Whether boxes are activated as they register.
     void setAutoActivate(bool on);
+    // A slow uplink: requests with this method whose path ends with
+    // `pathEnd` are handled and recorded at once, and answered `delay`
+    // later. A zero delay answers at once again.
+    void setSlowAnswers(std::string method, std::string pathEnd, std::chrono::milliseconds delay);
     // Activates the box with this code, as an operator would; false for an
     // unknown code.
     bool activate(const std::string& code);
@@ -69,6 +73,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable recorded_;
     std::vector<RecordedRequest> requests_;
+    std::string slowMethod_;
+    std::string slowPathEnd_;
+    std::chrono::milliseconds slowDelay_{0};
 };
 
 }  // namespace tavix::test

@@ -346,6 +346,65 @@ TEST_F(Peripherals, SilentCloudCostsOneRegistrationAttemptPerPass)
     (*silent)->stop();
 }
 
+// Hot-plug and the inventory pass find the same printer while the cloud takes
+// its time over the registration (a slow uplink): whichever path comes
+// second waits for the first and then finds the identifier stored. One
+// registration and one stored identifier, whichever path starts first.
+TEST_F(Peripherals, DeviceFoundByBothPathsAtOnceIsRegisteredAndStoredOnce)
+{
+    setBus({});
+    connectBox();
+    const std::string registrations = "/tavixes/" + std::to_string(store.current()->TavixId) + "/peripherals";
+    cloud.setSlowAnswers("POST", "/peripherals", 1500ms);
+    const struct {
+        const char* name;
+        bool hotplugFirst;
+        const char* vendor;
+        const char* product;
+    } rounds[] = {{"InventoryFirst", false, "04b8", "0e15"}, {"HotplugFirst", true, "04b8", "0e28"}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        cloud.clearRequests();
+        setBus({std::string(round.vendor) + ":" + round.product + " TM-T20"});
+        const PlugEvent plugged = plug("add", "LP", round.vendor, round.product);
+        const auto inventory = [&] { inventoryPass(state); };
+        const auto hotplug = [&] { handlePlugEvent(state, plugged); };
+        std::thread first(round.hotplugFirst ? std::function<void()>(hotplug) : inventory);
+        // The first path's registration is with the cloud, unanswered.
+        EXPECT_TRUE(cloud.waitForRequest("POST", registrations, 10s));
+        (round.hotplugFirst ? std::function<void()>(inventory) : hotplug)();
+        first.join();
+        EXPECT_EQ(cloud.requestCount("POST", registrations), 1);
+        const std::string stored = std::string(round.vendor) + round.product;
+        const auto& held = store.current()->Peripherals;
+        EXPECT_EQ(std::count(held.begin(), held.end(), stored), 1) << ::testing::PrintToString(held);
+    }
+    cloud.setSlowAnswers("POST", "/peripherals", 0ms);
+}
+
+// A tavix.conf that holds an identifier twice (an earlier version could
+// write it so) loads, and the device gets one queue server.
+TEST_F(Peripherals, IdentifierStoredTwiceIsServedOnce)
+{
+    setBus({"04b8:0e15 TM-T20"});
+    connectBox();
+    supervisor.checkState();
+    ASSERT_THAT(store.current()->Peripherals, ElementsAre("04b80e15"));
+    ASSERT_TRUE(store.update([](config::Config& next) { next.Peripherals = {"04b80e15", "04b80e15"}; }));
+    ASSERT_THAT(store.current()->Peripherals, ElementsAre("04b80e15", "04b80e15"));
+    const std::string queue = queueOf("04b8", "0e15");
+    ASSERT_TRUE(vhost.deleteQueue(queue));
+    ASSERT_TRUE(test::eventually([&] { return !state.conn()->isServed(queue); }, 30s));
+    test::LogCapture log;
+    addRegisteredPeripherals(state);
+    ASSERT_TRUE(vhost.waitForConsumers(queue, 1));
+    // A second server would have opened the queue as well by now.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(vhost.consumers(queue), 1);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Open queue: " + queue), 1);
+}
+
 // The listing commands of a pass that hang end at their limits with their
 // failure values: no devices when the listing hangs, no name when the
 // product name command does. The limits pass once the hung command is

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/process.h"
@@ -19,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/spooler.h"
+#include "support/text.h"
 
 extern char** environ;
 
@@ -230,6 +233,39 @@ TEST_F(PrintFollow, HangingPrinterHoldsOnlyItsOwnJobs)
     first.join();
     repair();
     expectNeverPrints();
+}
+
+// The activation receipt on a printer that takes jobs and never finishes
+// them: its first job is cancelled at the bound and the other nine are never
+// handed to the spooler (the real lpr, recorded on its way), so the receipt
+// holds its caller up for one bound, not ten; nothing of it prints once the
+// printer works again. On a working printer all ten jobs print, in order.
+TEST_F(PrintFollow, ActivationReceiptStopsAtItsFirstFailedJob)
+{
+    const std::string handed = (fakeBin / "lpr.args").string();
+    fakeBin.write("lpr", "#!/bin/sh\necho \"$@\" >> '" + handed + "'\nexec /usr/bin/lpr \"$@\"\n");
+    ASSERT_EQ(::chmod((fakeBin / "lpr").c_str(), 0755), 0);
+    environment.set("PATH", fakeBin.path().string() + ":/usr/bin:/bin");
+    const auto handedJobs = [&] {
+        std::ifstream in(handed);
+        return test::nonEmptyLines(std::string(std::istreambuf_iterator<char>(in), {})).size();
+    };
+
+    queue->setFault("hang");
+    test::LogCapture log;
+    printer.PrintActivationCode(tools, "424242");
+    EXPECT_EQ(handedJobs(), 1u);
+    EXPECT_THAT(log.text(), HasSubstr("Activation receipt on queue " + queue->name() + ": job 1 of 10 failed"));
+    EXPECT_THAT(log.text(), HasSubstr("Activation receipt on queue " + queue->name() + ": jobs 2 to 10 not handed over"));
+    repair();
+    expectNeverPrints();
+
+    fs::remove(handed);
+    printer.PrintActivationCode(tools, "424242");
+    EXPECT_EQ(handedJobs(), 10u);
+    EXPECT_THAT(queue->jobs(), ::testing::ElementsAre("\x1b@", "\x1b" "d\x05", "\x1d!\x10", "Aktiveringskode",
+                                                      "\x1b" "d\x01", "\x1d!0", "424242", "\x1b" "d\x01",
+                                                      "\x1b" "d\x08", "\n\x1bi"));
 }
 
 TEST_F(PrintFollow, SpoolerNotRunningIsAnErrorFromLpr)
