@@ -68,7 +68,9 @@ int main(int argc, char** argv)
 
     // The monitor lives for the process: the event task reads from it.
     udevMonitor.store(
-        agent::setUpHotplug([](const agent::PlugEvent& event) { agent::handlePlugEvent(state, event); }).release());
+        agent::setUpHotplug([](const agent::PlugEvent& event) { agent::handlePlugEvent(state, event); },
+                            [] { state.requestPass(); })
+            .release());
 
     agent::Supervisor(state, agent::peripheralHooks(state)).run();
 }

@@ -12,6 +12,22 @@ peripheral::PeripheralTools agentTools(std::shared_ptr<const config::Environment
     return tools;
 }
 
+void AgentState::requestPass()
+{
+    {
+        base::MutexLock lock(passMutex_);
+        passWanted_ = true;
+    }
+    passRequested_.notifyAll();
+}
+
+void AgentState::awaitNextPass(std::chrono::milliseconds pause)
+{
+    base::MutexLock lock(passMutex_);
+    (void)passRequested_.waitFor(lock, pause, [&]() REQUIRES(passMutex_) { return passWanted_; });
+    passWanted_ = false;
+}
+
 void KeyedTurns::inTurn(const std::string& key, const std::function<void()>& work)
 {
     std::shared_ptr<base::Mutex> turn;

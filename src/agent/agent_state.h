@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -150,7 +151,19 @@ public:
     // stored identifier.
     KeyedTurns& registrationTurns() { return registrationTurns_; }
 
+    // Asks the supervisor for its next pass now rather than at the end of
+    // its pause (hot-plug events were lost: what was plugged in meanwhile is
+    // found by the pass's listing).
+    void requestPass() EXCLUDES(passMutex_);
+    // The supervisor's pause between passes: returns after `pause`, or as
+    // soon as a pass is requested (at once when one was requested during the
+    // pass); the request is then spent.
+    void awaitNextPass(std::chrono::milliseconds pause) EXCLUDES(passMutex_);
+
 private:
+    base::Mutex passMutex_;
+    base::ConditionVariable passRequested_;
+    bool passWanted_ GUARDED_BY(passMutex_) = false;
     KeyedTurns registrationTurns_;
     config::ConfigStore& config_;
     const peripheral::PeripheralTools tools_;

@@ -45,10 +45,17 @@ void handlePlugEvent(AgentState& state, const PlugEvent& event)
     }
 }
 
-void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& handle)
+void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& handle,
+                  const EventsLostHandler& eventsLost)
 {
     while (auto item = items.take()) {
         if (const auto* error = std::get_if<UeventError>(&*item)) {
+            if (error->eventsLost) {
+                base::log::failure(error->text + "; listing the USB devices now");
+                if (eventsLost)
+                    eventsLost();
+                continue;
+            }
             base::log::failure("error in netlink.Matcher udev detection: " + error->text);
             continue;
         }
@@ -57,7 +64,7 @@ void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& hand
     }
 }
 
-std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle)
+std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle, EventsLostHandler eventsLost)
 {
     auto matcher = getUdevMatcher();
     if (!matcher)
@@ -70,7 +77,9 @@ std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle)
         base::log::failure("no udev daemon found (/run/udev/control missing): hot-plug events will not arrive; "
                            "devices are picked up by the supervisor cycle");
     (*monitor)->start(std::move(*matcher));
-    std::thread([&items = (*monitor)->items(), handle = std::move(handle)] { runEventTask(items, handle); }).detach();
+    std::thread([&items = (*monitor)->items(), handle = std::move(handle), eventsLost = std::move(eventsLost)] {
+        runEventTask(items, handle, eventsLost);
+    }).detach();
     return std::move(*monitor);
 }
 

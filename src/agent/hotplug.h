@@ -39,12 +39,18 @@ void handlePlugEvent(AgentState& state, const PlugEvent& event);
 
 // What the event task does with an event that passed the rules.
 using PlugEventHandler = std::function<void(const PlugEvent&)>;
+// What it does when the kernel dropped events: what was plugged in meanwhile
+// must be found another way (the agent asks for an inventory pass at once).
+using EventsLostHandler = std::function<void()>;
 
 // The event task: takes from the monitor's hand-over one item at a time; an
 // unparsable message is logged as "error in netlink.Matcher udev detection:"
-// followed by a blank and its description, an event goes to `handle`. Ends
-// when the hand-over closes (the monitor stopped).
-void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& handle);
+// followed by a blank and its description, an event goes to `handle`. Events
+// the kernel dropped (a full receive buffer) are logged as kEventsLostText
+// followed by "; listing the USB devices now", and `eventsLost` is called.
+// Ends when the hand-over closes (the monitor stopped).
+void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& handle,
+                  const EventsLostHandler& eventsLost = nullptr);
 
 // The hot-plug set-up of the main routine: builds the matcher from the fixed
 // rules (on failure logs "wrong udev rule syntax, err: ..." and ends the
@@ -56,6 +62,6 @@ void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& hand
 // the agent goes on: devices are then found by the supervisor cycle alone.
 //
 // The returned monitor is the stop signal for the shutdown task.
-std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle);
+std::unique_ptr<UeventMonitor> setUpHotplug(PlugEventHandler handle, EventsLostHandler eventsLost);
 
 }  // namespace tavix::agent

@@ -21,7 +21,7 @@ void Supervisor::run()
 {
     for (;;) {
         checkState();
-        std::this_thread::sleep_for(kPause);
+        state_.awaitNextPass(kPause);
     }
 }
 

@@ -20,6 +20,18 @@ namespace {
 // The multicast group on which udevd rebroadcasts the events it processed.
 constexpr unsigned kUdevGroup = 2;
 
+// The subsystems whose events the handler reads: USB devices (which the
+// rules label as printers and drawers), and the printer-class and HID-class
+// nodes (usbmisc, hidraw). The kernel drops every other udev message before
+// it reaches the socket (a filter on the hash in udevd's header), so that a
+// burst of other devices' events does not fill the buffer.
+constexpr const char* kSubsystems[] = {"usb", "usbmisc", "hidraw"};
+
+// The socket's receive buffer: room for several hundred events while the
+// handler waits on a slow cloud. Above net.core.rmem_max it needs
+// CAP_NET_ADMIN; without it the kernel's cap applies.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
 // Errors of udev_monitor_receive_device that mean the socket itself is
 // unusable, as opposed to one message that could not be read or parsed.
 bool isSocketFailure(int error)
@@ -78,8 +90,17 @@ base::Result<std::unique_ptr<UeventMonitor>> UeventMonitor::connect()
     monitor->monitor_.reset(udev_monitor_new_from_netlink(monitor->udev_.get(), "udev"));
     if (!monitor->monitor_)
         return base::fail(base::systemError("udev_monitor_new_from_netlink", errno != 0 ? errno : EINVAL));
+    for (const char* subsystem : kSubsystems) {
+        if (int status = udev_monitor_filter_add_match_subsystem_devtype(monitor->monitor_.get(), subsystem, nullptr);
+            status < 0)
+            return base::fail(base::systemError("udev_monitor_filter_add_match_subsystem_devtype", -status));
+    }
     if (int status = udev_monitor_enable_receiving(monitor->monitor_.get()); status < 0)
         return base::fail(base::systemError("udev_monitor_enable_receiving", -status));
+    if (udev_monitor_set_receive_buffer_size(monitor->monitor_.get(), kReceiveBufferBytes) < 0) {
+        const int size = kReceiveBufferBytes;
+        (void)::setsockopt(udev_monitor_get_fd(monitor->monitor_.get()), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     monitor->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!monitor->stopFd_.isValid())
         return base::fail(base::systemError("eventfd", errno));
@@ -159,6 +180,12 @@ void UeventMonitor::read(UdevMatcher matcher)
             if (isSocketFailure(error)) {
                 items_.put(UeventError{"unable to read netlink socket: " + base::errnoText(error)});
                 return;
+            }
+            // The kernel dropped messages: the receive buffer was full.
+            if (error == ENOBUFS) {
+                if (!items_.put(UeventError{kEventsLostText, true}))
+                    return;
+                continue;
             }
             if (!items_.put(UeventError{"unable to parse udev message: " + base::errnoText(error)}))
                 return;

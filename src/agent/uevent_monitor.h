@@ -28,16 +28,28 @@ struct UdevEvent {
 };
 
 // What the monitor hands to the event task: an event that passed the rules,
-// or the description of a message that could not be read or parsed.
+// or the description of a message that could not be read or parsed, or of
+// events that the kernel dropped because the socket's buffer was full
+// (`eventsLost`; its text is kEventsLostText).
 struct UeventError {
     std::string text;
+    bool eventsLost = false;
 };
+inline constexpr const char* kEventsLostText =
+    "hot-plug events were lost: the netlink socket's receive buffer overflowed";
 using UeventItem = std::variant<UdevEvent, UeventError>;
 
 // The hot-plug monitor on libudev: a NETLINK_KOBJECT_UEVENT socket bound to
 // udev's multicast group (the events udevd rebroadcasts after its rules ran),
 // with a reading task that parses each message, passes it through a
 // matcher and hands it over, unbuffered, to whoever takes from `items()`.
+//
+// The socket takes only udev's messages about the subsystems the handler
+// reads (usb, usbmisc, hidraw; a filter in the kernel, on the subsystem hash
+// of udevd's header) and has a receive buffer for a burst of several hundred
+// of them. When the kernel still had to drop some (the buffer full while the
+// event task waits on a slow cloud), the reading task hands over an
+// UeventError with `eventsLost` set.
 //
 // libudev reads only messages that carry the "libudev" header and that a
 // process with uid 0 sent (or the monitor's own uid); other messages are

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "base/system_error.h"
@@ -31,6 +32,55 @@ struct MonitorHeader {
     std::uint32_t filterTagBloomLow;
 };
 
+// MurmurHash2 (seed 0) of `text`, the hash udevd puts in the header for the
+// socket filters that libudev's receivers install in the kernel: words read
+// in the machine's byte order, as udevd and libudev on the same machine do.
+std::uint32_t murmurHash2(std::string_view text)
+{
+    constexpr std::uint32_t m = 0x5bd1e995;
+    std::uint32_t h = static_cast<std::uint32_t>(text.size());
+    const char* data = text.data();
+    std::size_t left = text.size();
+    for (; left >= 4; data += 4, left -= 4) {
+        std::uint32_t k = 0;
+        std::memcpy(&k, data, 4);
+        k *= m;
+        k ^= k >> 24;
+        k *= m;
+        h *= m;
+        h ^= k;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+    switch (left) {
+    case 3:
+        h ^= byte(2) << 16;
+        [[fallthrough]];
+    case 2:
+        h ^= byte(1) << 8;
+        [[fallthrough]];
+    case 1:
+        h ^= byte(0);
+        h *= m;
+        break;
+    default:
+        break;
+    }
+    h ^= h >> 13;
+    h *= m;
+    h ^= h >> 15;
+    return h;
+}
+
+// The hash of property `name`'s value in the header's form; 0 without one.
+std::uint32_t filterHash(const std::vector<std::string>& properties, std::string_view name)
+{
+    for (const auto& property : properties) {
+        if (property.size() > name.size() && property.starts_with(name) && property[name.size()] == '=')
+            return htonl(murmurHash2(std::string_view(property).substr(name.size() + 1)));
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string udevMessage(const std::vector<std::string>& properties)
@@ -46,6 +96,9 @@ std::string udevMessage(const std::vector<std::string>& properties)
     header.headerSize = sizeof header;
     header.propertiesOffset = sizeof header;
     header.propertiesLength = static_cast<std::uint32_t>(body.size());
+    // As udevd fills them: what a receiver's kernel-side filter compares.
+    header.filterSubsystemHash = filterHash(properties, "SUBSYSTEM");
+    header.filterDevtypeHash = filterHash(properties, "DEVTYPE");
     std::string message(reinterpret_cast<const char*>(&header), sizeof header);
     return message + body;
 }

@@ -6,8 +6,9 @@
 namespace tavix::udevsim {
 
 // The bytes of one udev monitor message as udevd rebroadcasts it: the
-// "libudev" header (magic feedcafe, network order) followed by the
-// properties, each "NAME=value" and a NUL.
+// "libudev" header (magic feedcafe, network order, and the hashes of the
+// SUBSYSTEM and DEVTYPE values that receivers' kernel-side filters compare)
+// followed by the properties, each "NAME=value" and a NUL.
 std::string udevMessage(const std::vector<std::string>& properties);
 
 // How a message is sent.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -372,6 +373,22 @@ TEST_F(SupervisorCycle, AmqpsBrokerIsTrustedThroughTheCaFileSetting)
     auto reply = devcloud::sendQueueRequest({vhost.url(), boxQueueName(current().TavixId), "version", 10s});
     ASSERT_TRUE(reply) << reply.error().text() << "\n" << log;
     EXPECT_FALSE(reply->empty());
+}
+
+// Lost hot-plug events ask for a pass now: the pause between passes ends at
+// once, whether the request came during the pass or during the pause.
+TEST_F(SupervisorCycle, RequestedPassEndsThePause)
+{
+    const auto paused = [&] {
+        return std::async(std::launch::async, [&] { state.awaitNextPass(std::chrono::minutes(10)); });
+    };
+    state.requestPass();
+    EXPECT_EQ(paused().wait_for(10s), std::future_status::ready);
+
+    auto pause = paused();
+    EXPECT_EQ(pause.wait_for(200ms), std::future_status::timeout) << "the spent request ended a second pause";
+    state.requestPass();
+    EXPECT_EQ(pause.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "agent/hotplug.h"
 #include "agent/uevent_monitor.h"
 #include "support/ci.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/udev_network.h"
 
@@ -183,6 +185,47 @@ TEST_F(UeventMonitorTest, EventTaskLogsErrorsAndHandsEventsOn)
     ASSERT_EQ(handled.size(), 2u);
     EXPECT_EQ(handled[0].action, "add");
     EXPECT_EQ(handled[1].action, "remove");
+}
+
+// Events of other subsystems never reach the socket (the kernel filters on
+// udevd's subsystem hash), even one the rules would pass.
+TEST_F(UeventMonitorTest, EventsOfOtherSubsystemsAreFilteredOutByTheKernel)
+{
+    auto blockDevice = deviceEvent("add", "LP", 1, "dead", "0001");
+    blockDevice[2] = "SUBSYSTEM=block";
+    send(blockDevice);
+    auto printerNode = deviceEvent("add", "LP", 2, "beef", "0002");
+    printerNode[2] = "SUBSYSTEM=usbmisc";
+    send(printerNode);
+    EXPECT_EQ(nextEvent().property("VENDORID"), "beef");
+}
+
+// A burst the socket cannot hold while nobody takes the events (the event
+// task waits on a slow cloud): the loss is handed over as such, the event
+// task logs it and asks for a listing of the bus, and the events after it
+// still arrive.
+TEST_F(UeventMonitorTest, BurstThatOverflowsTheSocketIsReportedAsLostEvents)
+{
+    constexpr int kBurst = 40000;
+    network_->run([&] {
+        for (int seqnum = 1; seqnum <= kBurst; ++seqnum)
+            ASSERT_TRUE(test::sendUdevMessage(test::udevMessage(deviceEvent("add", "LP", seqnum)), test::Sender::Root));
+    });
+    std::atomic<int> handled{0};
+    std::atomic<int> listingsAsked{0};
+    test::LogCapture log;
+    std::thread task([&] {
+        runEventTask(monitor_->items(), [&](const PlugEvent&) { ++handled; }, [&] { ++listingsAsked; });
+    });
+    EXPECT_TRUE(test::eventually([&] { return listingsAsked.load() > 0; }, 30s));
+    send(deviceEvent("add", "LP", kBurst + 1, "beef", "0001"));
+    const int before = handled.load();
+    EXPECT_TRUE(test::eventually([&] { return handled.load() > before; }, 30s));
+    monitor_->stop();
+    task.join();
+    EXPECT_LT(handled.load(), kBurst + 1) << "nothing was lost";
+    EXPECT_THAT(log.text(), HasSubstr(std::string(kEventsLostText) + "; listing the USB devices now"));
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("unable to parse")));
 }
 
 TEST_F(UeventMonitorTest, StopEndsAReaderWaitingToHandOver)
