@@ -23,6 +23,7 @@
 #include "devcloud/queue_request.h"
 #include "support/broker_vhost.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_lsusb.h"
 #include "support/scratch_dir.h"
 #include "support/spooler.h"
@@ -175,6 +176,38 @@ TEST_F(HotplugBox, AwaitingBoxPrintsTheReceiptOnAPluggedPrinterAndAgainAfterARem
     EXPECT_EQ(std::vector<std::string>(jobs.begin() + 10, jobs.end()), kReceipt(code));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(printer.jobs().size(), 20u);
+}
+
+// A box awaiting activation whose printer takes jobs and never finishes them
+// (jammed, or switched off while its back end waits for it), with the print
+// bound at its default of 30 s. The operator activates the box as soon as
+// the receipt's first job reaches the spooler: the box is served after one
+// bound and one cycle, not ten bounds (its other nine jobs are never handed
+// over), and no job of the receipt is left in the spooler. The time from
+// activation to service is printed.
+TEST_F(HotplugBox, HangingPrinterDoesNotHoldTheActivationBack)
+{
+    auto [vid, pid] = freshPrinterIds();
+    CaptureQueue printer(vid + "-" + pid, CaptureQueue::Printer::kWithFaults);
+    printer.setFault("hang");
+    start();
+    ASSERT_TRUE(tavix->waitForOutput("no connection string found, continuing polling", 20s)) << log();
+    const std::string code = cloud.boxes().at(0).activationCode;
+
+    send("add", "LP", vid, pid);
+    ASSERT_TRUE(eventually([&] { return !printer.pendingJobs().empty(); }, 40s)) << log();
+    ASSERT_TRUE(cloud.activate(code));
+    const auto activated = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vhost.waitForConsumers(std::to_string(tavixId()) + "-main", 1, 200s)) << log();
+    const auto servedAfter =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - activated);
+    std::cout << "activation to service with a hanging printer: " << servedAfter.count() << " ms" << std::endl;
+    // One bound (30 s) and a cycle (15 s) with room for a loaded machine;
+    // ten bounds would be 300 s.
+    EXPECT_LT(servedAfter, 120s);
+    EXPECT_THAT(log(), HasSubstr("jobs 2 to 10 not handed over"));
+    EXPECT_EQ(printer.pendingJobs(), "");
+    EXPECT_THAT(printer.jobs(), ::testing::IsEmpty());
 }
 
 TEST_F(HotplugBox, DevicesPluggedIntoAServedBoxAreServedAtOnce)

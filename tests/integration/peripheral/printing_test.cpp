@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // A millisecond stamp far in the future, different in every test process, so
@@ -142,18 +143,23 @@ TEST_F(Printing, ActivationReceiptIsTenJobsInOrder)
     EXPECT_EQ(queue->pendingJobs(), "");
 }
 
-TEST_F(Printing, ActivationReceiptWithEmptyCodeGoesOn)
+// An empty code is an empty seventh job. Where lpr takes empty files the
+// receipt prints whole; where it refuses them, that job fails and ends the
+// receipt: the three after it are not handed over.
+TEST_F(Printing, ActivationReceiptWithEmptyCode)
 {
     const bool accepted = lprTakesEmptyFiles();
+    test::LogCapture log;
     printer.PrintActivationCode(tools, "");
     std::vector<std::string> expected = {"\x1b\x40",        std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
                                          "Aktiveringskode", std::string("\x1b\x64\x01"), std::string("\x1d\x21\x30")};
-    // The seventh job, the empty code, arrives only where lpr takes empty
-    // files; the jobs after it are sent all the same.
-    if (accepted)
-        expected.push_back("");
-    expected.insert(expected.end(),
-                    {std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"), std::string("\x0a\x1b\x69")});
+    if (accepted) {
+        expected.insert(expected.end(), {"", std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
+                                         std::string("\x0a\x1b\x69")});
+    } else {
+        EXPECT_THAT(log.text(), HasSubstr("job 7 of 10 failed"));
+        EXPECT_THAT(log.text(), HasSubstr("jobs 8 to 10 not handed over"));
+    }
     auto jobs = queue->waitForJobs(expected.size());
     EXPECT_EQ(jobs, expected);
 }
