@@ -195,8 +195,9 @@ TEST_F(CarriedOutTest, ServerKilledBetweenTheEffectAndTheAckDoesNotDoItAgainAfte
     EXPECT_EQ(reply->body, "done-1");
     EXPECT_EQ(reply->correlationId, "c-open");
     EXPECT_EQ(lines(effects), 1);
-    EXPECT_THAT(restarted.stdoutText() + restarted.stderrText(),
-                ::testing::HasSubstr("Repeated request on queue " + queue + " answered with its first reply"));
+    // The line may reach the output after the reply reached the requester.
+    EXPECT_TRUE(restarted.waitForOutput("Repeated request on queue " + queue + " answered with its first reply", 10s))
+        << restarted.stdoutText() + restarted.stderrText();
 
     requester.send(queue, "open", "c-open");  // not a redelivery
     reply = requester.receive(30s);
