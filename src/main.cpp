@@ -67,10 +67,9 @@ int main(int argc, char** argv)
     });
 
     // The monitor lives for the process: the event task reads from it.
-    udevMonitor.store(
-        agent::setUpHotplug([](const agent::PlugEvent& event) { agent::handlePlugEvent(state, event); },
-                            [] { state.requestPass(); })
-            .release());
+    udevMonitor.store(agent::setUpHotplug([](const agent::PlugEvent& event) { agent::handlePlugEvent(state, event); },
+                                          [] { state.requestPass(); })
+                          .release());
 
     agent::Supervisor(state, agent::peripheralHooks(state)).run();
 }

@@ -23,8 +23,9 @@ void addRegisteredPeripherals(AgentState& state);
 // line "unable to connect to Orvel Core"), the box is activated, holds a
 // connection string and a broker connection. An unregistered record is first
 // registered with the cloud and its identifier stored (registerOnce, which
-// logs the outcome; a failure ends the attempt). Then a queue server task is started on the
-// record's queue "%d-%s-%s", which owns the record from then on. Returns at
+// logs the outcome; a failure ends the attempt). Then a queue server task is
+// started on the record's queue "%d-%s-%s", which owns the record from then
+// on. Returns at
 // once; does not ask whether the queue already has a consumer.
 //
 // Runs on the main thread (attachment pass) or the hot-plug event task.

@@ -45,8 +45,7 @@ void handlePlugEvent(AgentState& state, const PlugEvent& event)
     }
 }
 
-void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& handle,
-                  const EventsLostHandler& eventsLost)
+void runEventTask(base::Handoff<UeventItem>& items, const PlugEventHandler& handle, const EventsLostHandler& eventsLost)
 {
     while (auto item = items.take()) {
         if (const auto* error = std::get_if<UeventError>(&*item)) {

@@ -38,9 +38,8 @@ bool isAllowedPeripheral(const peripheral::Peripheral& record);
 // once the box holds a token, registers every unregistered one with the
 // cloud and stores its identifier (registerOnce, which logs the outcome and
 // takes turns with the hot-plug path). A failed registration is tried again
-// next cycle; one that got no answer
-// (cloud::isNoAnswer: unreachable, or silent until the request time-out)
-// ends the pass, so that one pass waits for at most one time-out. A device
+// next cycle; one that got no answer (cloud::isNoAnswer: unreachable, or
+// silent until the request time-out) ends the pass, so that one pass waits for at most one time-out. A device
 // whose identifier tavix.conf cannot store (config::checkPeripheralEntry) is
 // never registered; the refusal is logged once per identifier. Never ends
 // the cycle; a configuration that can no longer be loaded ends the process

@@ -1,6 +1,5 @@
 #include "agent/supervisor.h"
 
-#include <thread>
 
 #include "agent/box_diagnostics.h"
 #include "agent/box_queue.h"

@@ -397,8 +397,7 @@ Result<std::string> runCommand(const std::vector<std::string>& argv, const RunOp
     }
     if (readEnd.isValid()) {
         const Clock::time_point graceEnd = Clock::now() + kOutputGrace;
-        (void)readUntilClosed(readEnd.get(), limit.deadline ? std::min(*limit.deadline, graceEnd) : graceEnd,
-                              output);
+        (void)readUntilClosed(readEnd.get(), limit.deadline ? std::min(*limit.deadline, graceEnd) : graceEnd, output);
         readEnd.reset();
     }
     // Whatever the command left running in its group ends with it; the

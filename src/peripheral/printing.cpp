@@ -144,9 +144,9 @@ void Peripheral::PrintActivationCode(const PeripheralTools& tools, std::string_v
         bool hex;
         std::string_view bytes;
     };
-    const Job jobs[] = {{true, "1B40"},           {true, "1B6405"}, {true, "1D2110"}, {false, "Aktiveringskode"},
-                        {true, "1B6401"},         {true, "1D2130"}, {false, code},    {true, "1B6401"},
-                        {true, "1B6408"},         {true, "0A1B69"}};
+    const Job jobs[] = {{true, "1B40"},   {true, "1B6405"}, {true, "1D2110"}, {false, "Aktiveringskode"},
+                        {true, "1B6401"}, {true, "1D2130"}, {false, code},    {true, "1B6401"},
+                        {true, "1B6408"}, {true, "0A1B69"}};
     constexpr int kJobs = static_cast<int>(std::size(jobs));
     for (int job = 1; job <= kJobs; ++job) {
         const Job& next = jobs[job - 1];
@@ -157,8 +157,8 @@ void Peripheral::PrintActivationCode(const PeripheralTools& tools, std::string_v
         base::log::failuref("Activation receipt on queue %s: job %d of 10 failed: %s", printQueueName().c_str(), job,
                             reply->error ? reply->error->text().c_str() : reply->text.c_str());
         if (job < kJobs)
-            base::log::failuref("Activation receipt on queue %s: jobs %d to 10 not handed over", printQueueName().c_str(),
-                                job + 1);
+            base::log::failuref("Activation receipt on queue %s: jobs %d to 10 not handed over",
+                                printQueueName().c_str(), job + 1);
         return;
     }
 }

@@ -424,8 +424,9 @@ TEST_F(Peripherals, HungListingCommandsGiveTheirFailureValues)
     } cases[] = {
         {"ListingHangs", hang, {}},
         {"ProductNameHangs",
-         "if [ \"$1\" = -v ]; then " + hang + "; fi\n"
-         "echo 'Bus 001 Device 004: ID 04b8:0e15 Seiko Epson Corp.'",
+         "if [ \"$1\" = -v ]; then " + hang +
+             "; fi\n"
+             "echo 'Bus 001 Device 004: ID 04b8:0e15 Seiko Epson Corp.'",
          {"04b8:0e15 "}},
     };
     for (const auto& c : cases) {

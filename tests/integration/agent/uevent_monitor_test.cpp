@@ -215,7 +215,8 @@ TEST_F(UeventMonitorTest, BurstThatOverflowsTheSocketIsReportedAsLostEvents)
     std::atomic<int> listingsAsked{0};
     test::LogCapture log;
     std::thread task([&] {
-        runEventTask(monitor_->items(), [&](const PlugEvent&) { ++handled; }, [&] { ++listingsAsked; });
+        runEventTask(
+            monitor_->items(), [&](const PlugEvent&) { ++handled; }, [&] { ++listingsAsked; });
     });
     EXPECT_TRUE(test::eventually([&] { return listingsAsked.load() > 0; }, 30s));
     send(deviceEvent("add", "LP", kBurst + 1, "beef", "0001"));

@@ -81,13 +81,19 @@ protected:
         EXPECT_EQ(queue->pendingJobs(), "");
     }
 
-    // A directory whose `lpr` only records that it ran and succeeds.
-    void useFakeLpr()
+    // A directory whose `lpr` records its arguments, a line each run, in
+    // lprArgs(), and then succeeds (kRecordOnly) or hands the job to the real
+    // lpr (kRecordAndPrint).
+    enum class Lpr { kRecordOnly, kRecordAndPrint };
+    void useFakeLpr(Lpr lpr = Lpr::kRecordOnly)
     {
-        fakeBin.write("lpr", "#!/bin/sh\necho \"$@\" >> '" + (fakeBin / "lpr.args").string() + "'\n");
+        fakeBin.write("lpr", "#!/bin/sh\necho \"$@\" >> '" + lprArgs() +
+                                 (lpr == Lpr::kRecordAndPrint ? "'\nexec /usr/bin/lpr \"$@\"\n" : "'\n"));
         ASSERT_EQ(::chmod((fakeBin / "lpr").c_str(), 0755), 0);
         environment.set("PATH", fakeBin.path().string() + ":/usr/bin:/bin");
     }
+
+    std::string lprArgs() const { return (fakeBin / "lpr.args").string(); }
 
     std::shared_ptr<config::Environment> sharedEnvironment =
         std::make_shared<config::Environment>(config::Environment::FromEnvp{}, environ);
@@ -242,10 +248,8 @@ TEST_F(PrintFollow, HangingPrinterHoldsOnlyItsOwnJobs)
 // printer works again. On a working printer all ten jobs print, in order.
 TEST_F(PrintFollow, ActivationReceiptStopsAtItsFirstFailedJob)
 {
-    const std::string handed = (fakeBin / "lpr.args").string();
-    fakeBin.write("lpr", "#!/bin/sh\necho \"$@\" >> '" + handed + "'\nexec /usr/bin/lpr \"$@\"\n");
-    ASSERT_EQ(::chmod((fakeBin / "lpr").c_str(), 0755), 0);
-    environment.set("PATH", fakeBin.path().string() + ":/usr/bin:/bin");
+    ASSERT_NO_FATAL_FAILURE(useFakeLpr(Lpr::kRecordAndPrint));
+    const std::string handed = lprArgs();
     const auto handedJobs = [&] {
         std::ifstream in(handed);
         return test::nonEmptyLines(std::string(std::istreambuf_iterator<char>(in), {})).size();
@@ -256,16 +260,26 @@ TEST_F(PrintFollow, ActivationReceiptStopsAtItsFirstFailedJob)
     printer.PrintActivationCode(tools, "424242");
     EXPECT_EQ(handedJobs(), 1u);
     EXPECT_THAT(log.text(), HasSubstr("Activation receipt on queue " + queue->name() + ": job 1 of 10 failed"));
-    EXPECT_THAT(log.text(), HasSubstr("Activation receipt on queue " + queue->name() + ": jobs 2 to 10 not handed over"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("Activation receipt on queue " + queue->name() + ": jobs 2 to 10 not handed over"));
     repair();
     expectNeverPrints();
 
     fs::remove(handed);
     printer.PrintActivationCode(tools, "424242");
     EXPECT_EQ(handedJobs(), 10u);
-    EXPECT_THAT(queue->jobs(), ::testing::ElementsAre("\x1b@", "\x1b" "d\x05", "\x1d!\x10", "Aktiveringskode",
-                                                      "\x1b" "d\x01", "\x1d!0", "424242", "\x1b" "d\x01",
-                                                      "\x1b" "d\x08", "\n\x1bi"));
+    EXPECT_THAT(queue->jobs(), ::testing::ElementsAre("\x1b@",
+                                                      "\x1b"
+                                                      "d\x05",
+                                                      "\x1d!\x10", "Aktiveringskode",
+                                                      "\x1b"
+                                                      "d\x01",
+                                                      "\x1d!0", "424242",
+                                                      "\x1b"
+                                                      "d\x01",
+                                                      "\x1b"
+                                                      "d\x08",
+                                                      "\n\x1bi"));
 }
 
 TEST_F(PrintFollow, SpoolerNotRunningIsAnErrorFromLpr)

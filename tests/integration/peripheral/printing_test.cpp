@@ -154,8 +154,8 @@ TEST_F(Printing, ActivationReceiptWithEmptyCode)
     std::vector<std::string> expected = {"\x1b\x40",        std::string("\x1b\x64\x05"), std::string("\x1d\x21\x10"),
                                          "Aktiveringskode", std::string("\x1b\x64\x01"), std::string("\x1d\x21\x30")};
     if (accepted) {
-        expected.insert(expected.end(), {"", std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"),
-                                         std::string("\x0a\x1b\x69")});
+        expected.insert(expected.end(),
+                        {"", std::string("\x1b\x64\x01"), std::string("\x1b\x64\x08"), std::string("\x0a\x1b\x69")});
     } else {
         EXPECT_THAT(log.text(), HasSubstr("job 7 of 10 failed"));
         EXPECT_THAT(log.text(), HasSubstr("jobs 8 to 10 not handed over"));
